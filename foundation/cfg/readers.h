@@ -1,0 +1,47 @@
+#pragma once
+
+#include "foundation/cfg/endpoint.h"
+#include "foundation/cfg/value.h"
+
+#include <boost/url/url.hpp>
+#include <yaml-cpp/yaml.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace Gateway::Cfg {
+
+// The text every masked value is replaced with.
+inline constexpr const char* kMasked = "****";
+
+// false: absent, undefined or null section (keep defaults); true: a map whose keys are all
+// allowed (keys starting with "_" are comments). Raises "Must be null or map" / "Unknown key: ".
+bool checkSection(const YAML::Node& section, const std::string_view* keys, std::size_t count);
+bool checkSection(const YAML::Node& section, std::initializer_list<std::string_view> keys);
+
+// Value readers. Each decrypts an "AES256:" value first, skips an absent or null node and
+// raises YAML::Exception at the node's mark with its fixed message on any bad text.
+void readBool(Value<bool>& target, const YAML::Node& node);
+// An empty regex means "no expression"; otherwise the whole text must match it.
+void readString(Value<std::string>& target, const YAML::Node& node, std::string_view regex = {});
+void readUrl(Value<boost::urls::url>& target, const YAML::Node& node);
+void readNumber(Value<std::uint32_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max);
+void readNumber(Value<std::uint16_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max);
+void readEndpoint(Value<Endpoint>& target, const YAML::Node& node);
+
+// Dump helpers; mask set and the value encrypted gives "****".
+YAML::Node valueToNode(const Value<std::string>& v, bool mask);
+YAML::Node valueToNode(const Value<bool>& v, bool mask);
+YAML::Node valueToNode(const Value<std::uint32_t>& v, bool mask);
+YAML::Node valueToNode(const Value<std::uint16_t>& v, bool mask);
+// Null node for an unconfigured endpoint (port 0).
+YAML::Node valueToNode(const Value<Endpoint>& v, bool mask);
+// Null node for an empty URL.
+YAML::Node valueToNode(const Value<boost::urls::url>& v, bool mask);
+// A secret: "****" when mask is set and the value is not empty, whether or not it came encrypted.
+YAML::Node secretToNode(const Value<std::string>& v, bool mask);
+
+} // namespace Gateway::Cfg
