@@ -1,0 +1,30 @@
+#pragma once
+// Certificates for TLS tests, made with OpenSSL in a directory of the test's choice.
+//
+//   Gateway::Test::TempDir dir;
+//   Gateway::Test::TestCerts certs(dir.path());            // CA + server cert for loopback
+//   cfg.ssl.key = certs.serverKey; cfg.ssl.cert = certs.serverCert;
+//   // a client that checks the server: ctx.load_verify_file(certs.caCert)
+//
+//   Gateway::Test::TestCerts locked(dir.path(), "secret", "enc-");  // server key encrypted
+//                                                                    // with "secret", files
+//                                                                    // named enc-*.pem
+//
+// The server certificate is signed by the CA and valid for DNS "localhost", IP 127.0.0.1
+// and IP ::1, for one day back and 30 days ahead. Keys are EC P-256 in PEM (PKCS#8).
+#include <string>
+
+namespace Gateway::Test {
+
+class TestCerts {
+ public:
+  explicit TestCerts(std::string const& dir, std::string const& keyPassphrase = "",
+                     std::string const& prefix = "");
+
+  std::string caCert;      // PEM file of the CA certificate
+  std::string caKey;       // PEM file of the CA key
+  std::string serverCert;  // PEM file of the server certificate
+  std::string serverKey;   // PEM file of the server key (encrypted when a passphrase was given)
+};
+
+}  // namespace Gateway::Test
