@@ -1,0 +1,42 @@
+#pragma once
+
+#include "foundation/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Gateway {
+
+// One end of a tunnel. Every asynchronous operation calls its handler exactly once on the
+// stream's executor. A caller keeps at most one read and one write outstanding at a time and
+// keeps the buffer and the data alive and unchanged until the handler has run.
+class StreamInterface {
+public:
+    using ConnectHandler = std::function<void(Gateway::Error const&)>;
+    // (result, bytes, completed messages; 0 where the stream has no messages)
+    using IoHandler = std::function<void(Gateway::Error const&, unsigned long, unsigned long)>;
+
+    virtual ~StreamInterface() = default;
+
+    virtual boost::asio::any_io_executor getExecutor() = 0;
+    // (Re)connects the stream.
+    virtual void asyncConnect(std::chrono::nanoseconds timeout, ConnectHandler&& handler) = 0;
+    // Prepares space in the buffer and reads into it without committing: the caller commits
+    // the byte count that the handler reports.
+    virtual void asyncRead(boost::beast::flat_buffer& buffer, IoHandler&& handler) = 0;
+    // Writes all of data.
+    virtual void asyncWrite(boost::asio::const_buffer const& data, IoHandler&& handler) = 0;
+    // Closes the TCP socket at once, without a TLS or WebSocket closing handshake.
+    virtual void close() = 0;
+    // The peer of the TCP socket, read on every call; "0.0.0.0" and 0 without a peer.
+    virtual std::string remoteAddress() = 0;
+    virtual uint16_t remotePort() = 0;
+};
+
+} // namespace Gateway

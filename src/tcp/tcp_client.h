@@ -1,0 +1,67 @@
+#pragma once
+
+#include "foundation/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace Gateway {
+
+// One outgoing TCP connection, under TLS when SSL is true. After a successful asyncConnect
+// the owner reads, writes and closes through getStream().
+//
+// TLS peers are checked: the certificate chain against OpenSSL's default trust store
+// (SSL_CERT_FILE / SSL_CERT_DIR or the system store) and the certificate against the host
+// (an IP literal against its IP addresses, a name against its DNS names). SNI carries the host.
+//
+// The connect steps refer to the object by plain pointer: the owner keeps it alive (and at
+// the same address) until the callback of a pending asyncConnect has run, and starts at most
+// one asyncConnect at a time.
+template <bool SSL>
+class TcpClient {
+public:
+    using Stream = std::conditional_t<SSL, boost::beast::ssl_stream<boost::beast::tcp_stream>,
+                                      boost::beast::tcp_stream>;
+    using Callback = std::function<void(Gateway::Error const&)>;
+
+    // Throws boost::system::system_error when the TLS context cannot be set up.
+    explicit TcpClient(boost::asio::any_io_executor const& executor);
+    TcpClient(TcpClient const&) = delete;
+    TcpClient& operator=(TcpClient const&) = delete;
+
+    // Resolves host (a DNS name or an address literal), connects to the first address found,
+    // switches keep-alive on and, for TLS, performs the client handshake. The timeout covers
+    // connect and handshake together (not the resolve). The callback runs exactly once on the
+    // stream's executor with ERR_OK, ERR_RESOLVE, ERR_CONNECT, ERR_TIMEOUT or ERR_HANDSHAKE.
+    // A repeated call starts from a fresh socket (and a fresh TLS session).
+    void asyncConnect(std::string_view host, uint16_t port, std::chrono::nanoseconds timeout,
+                      Callback&& callback);
+
+    Stream& getStream() { return *stream; }
+
+    void doConnect(boost::asio::ip::tcp::endpoint const& endpoint, std::chrono::nanoseconds timeout,
+                   Callback&& callback);
+    void onConnect(Callback&& callback);
+
+private:
+    boost::asio::any_io_executor executor;
+    std::optional<boost::asio::ssl::context> context;  // engaged only for TLS
+    std::optional<Stream> stream;
+    bool used = false;
+};
+
+extern template class TcpClient<false>;
+extern template class TcpClient<true>;
+
+} // namespace Gateway
