@@ -1,0 +1,23 @@
+#include "foundation/cfg/metrics.h"
+
+#include "foundation/cfg/readers.h"
+
+namespace Gateway::Cfg {
+
+void Metrics::fromNode(const YAML::Node& section)
+{
+    if (!checkSection(section, {"path", "token"}))
+        return;
+    readString(path, section["path"]);
+    readString(token, section["token"], "[a-f0-9]+");
+}
+
+YAML::Node Metrics::toNode(bool mask) const
+{
+    YAML::Node node(YAML::NodeType::Map);
+    node["path"] = valueToNode(path, mask);
+    node["token"] = secretToNode(token, mask);
+    return node;
+}
+
+} // namespace Gateway::Cfg
