@@ -1,0 +1,85 @@
+#pragma once
+
+#include "foundation/counters.h"
+#include "foundation/error.h"
+#include "foundation/logger.h"
+#include "foundation/client_stat.h"
+#include "src/stream_interface.h"
+
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string_view>
+
+namespace Gateway {
+
+struct ClientData;
+
+// Pumps bytes both ways between the client's WebSocket (up) and the target connection (down).
+// At most one read and one write are in flight per direction, and a side is read again only
+// once the bytes it gave have all been written to the other side, so a slow side holds back
+// the other instead of growing memory. The down side is reconnected up to "tcp_downstream"
+// "reconnect" times in a row. Registered in the statistics from construction to destruction;
+// logs OPEN when built and CLOSE when the last pending operation has released it.
+class Tunnel : public std::enable_shared_from_this<Tunnel>, public Logger {
+public:
+    static constexpr std::chrono::seconds RECONNECT_TIMEOUT{20};
+    static constexpr std::uint64_t FLUSH_INTERVAL_MS = 10000;
+
+    Tunnel(std::string_view name, std::shared_ptr<ClientData> const& clientData,
+           std::shared_ptr<StreamInterface> const& up, std::shared_ptr<StreamInterface> const& down);
+    ~Tunnel() override;
+
+    void start();
+    void pollDown();
+    void pollUp();
+
+    void flushStatistics();
+
+private:
+    // Side state, low two bits of the flags.
+    enum : std::uint8_t { OPEN = 0, FAILED = 1, CLOSED = 2, STATE_MASK = 0x03 };
+    // Pending-operation bits of the flags.
+    enum : std::uint8_t { READING = 0x04, WRITING = 0x08, RECONNECTING = 0x10 };
+
+    // Everything the shared completion bodies need of one side.
+    struct Side {
+        std::uint8_t& flags;
+        std::shared_ptr<StreamInterface>& stream;
+        Counters& counters;
+        boost::beast::flat_buffer& readInto;    // filled by this side's reads
+        boost::beast::flat_buffer& writeFrom;   // drained by this side's writes
+        std::uint8_t& reconnectsLeft;
+        std::uint8_t restoreBudget;
+        std::uint8_t& otherFlags;
+        std::shared_ptr<StreamInterface>& otherStream;
+    };
+    Side downSide();
+    Side upSide();
+    void poll(Side side, bool isDown);
+
+    void onRead(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
+    void onWrite(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
+    void onReconnect(Side side, bool isDown, Gateway::Error const& error);
+    // Adds the local counters to the entry and the totals and zeroes them (lock held inside).
+    void moveCounters();
+    std::uint8_t configuredReconnect() const;
+
+    std::shared_ptr<ClientData> clientData;
+    std::shared_ptr<StreamInterface> up;
+    std::shared_ptr<StreamInterface> down;
+    Counters upCounters;
+    Counters downCounters;
+    std::list<ClientStat>::iterator entry;
+    boost::beast::flat_buffer upToDown;
+    boost::beast::flat_buffer downToUp;
+    std::uint8_t downReconnectsLeft = 0;
+    std::uint8_t upReconnectsLeft = 0;
+    std::uint8_t downFlags = 0;
+    std::uint8_t upFlags = 0;
+    std::uint64_t lastFlush = 0;
+};
+
+} // namespace Gateway
