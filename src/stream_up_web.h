@@ -38,7 +38,8 @@ public:
 private:
     // One read step into the prepared chunk, after `total` bytes were already read.
     void doReadSome(boost::asio::mutable_buffer chunk, std::size_t total, IoHandler&& handler);
-    void onReadSome(boost::asio::mutable_buffer chunk, std::size_t total,
+    // total includes the step's own bytes.
+    void onReadSome(boost::asio::mutable_buffer chunk, std::size_t total, std::size_t step,
                     boost::beast::error_code const& ec, IoHandler&& handler);
     bool messageDone() const;
     boost::beast::tcp_stream& tcpLayer();

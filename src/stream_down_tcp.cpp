@@ -1,0 +1,92 @@
+#include "src/stream_down_tcp.h"
+
+#include <boost/asio/write.hpp>
+
+namespace Gateway {
+
+namespace beast = boost::beast;
+
+StreamDownTcp::StreamDownTcp(boost::asio::any_io_executor executor, std::string_view host,
+                             uint16_t port, bool ssl)
+    : executor(std::move(executor)), host(host), port(port) {
+    if (ssl) {
+        sslClient.emplace(this->executor);
+    } else {
+        tcpClient.emplace(this->executor);
+    }
+}
+
+StreamDownTcp::~StreamDownTcp() {
+    sslClient.reset();
+    tcpClient.reset();
+}
+
+boost::asio::any_io_executor StreamDownTcp::getExecutor() { return executor; }
+
+void StreamDownTcp::asyncConnect(std::chrono::nanoseconds timeout, ConnectHandler&& handler) {
+    if (sslClient) {
+        sslClient->asyncConnect(host, port, timeout, std::move(handler));
+    } else {
+        tcpClient->asyncConnect(host, port, timeout, std::move(handler));
+    }
+}
+
+void StreamDownTcp::asyncRead(beast::flat_buffer& buffer, IoHandler&& handler) {
+    auto space = buffer.prepare(READ_CHUNK);
+    auto done = [handler = std::move(handler)](beast::error_code const& ec, std::size_t n) {
+        handler(ec ? Error(ERR_READ, ec) : Error(ERR_OK), n, 0);
+    };
+    if (sslClient) {
+        sslClient->getStream().async_read_some(space, std::move(done));
+    } else {
+        tcpClient->getStream().async_read_some(space, std::move(done));
+    }
+}
+
+void StreamDownTcp::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& handler) {
+    auto done = [handler = std::move(handler)](beast::error_code const& ec, std::size_t n) {
+        handler(ec ? Error(ERR_WRITE, ec) : Error(ERR_OK), n, 0);
+    };
+    if (sslClient) {
+        boost::asio::async_write(sslClient->getStream(), data, std::move(done));
+    } else {
+        boost::asio::async_write(tcpClient->getStream(), data, std::move(done));
+    }
+}
+
+void StreamDownTcp::close() {
+    // Closing the socket also cancels the stream's timers and fails pending operations.
+    if (sslClient) {
+        beast::get_lowest_layer(sslClient->getStream()).close();
+    } else {
+        tcpClient->getStream().close();
+    }
+}
+
+boost::asio::ip::tcp::socket& StreamDownTcp::socket() {
+    if (sslClient) {
+        return beast::get_lowest_layer(sslClient->getStream()).socket();
+    }
+    return tcpClient->getStream().socket();
+}
+
+std::string StreamDownTcp::remoteAddress() {
+    beast::error_code ec;
+    auto endpoint = socket().remote_endpoint(ec);
+    if (ec) {
+        return boost::asio::ip::address_v4::any().to_string();
+    }
+    try {
+        return endpoint.address().to_string();
+    } catch (boost::system::system_error const&) {
+        return std::string();
+    }
+}
+
+uint16_t StreamDownTcp::remotePort() {
+    beast::error_code ec;
+    auto endpoint = socket().remote_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+} // namespace Gateway

@@ -1,0 +1,112 @@
+#include "src/stream_up_web.h"
+
+#include <boost/asio/buffer.hpp>
+
+namespace Gateway {
+
+namespace beast = boost::beast;
+
+StreamUpWeb::StreamUpWeb(PlainWs&& ws) { wsPlain.emplace(std::move(ws)); }
+
+StreamUpWeb::StreamUpWeb(SslWs&& ws) { wsSsl.emplace(std::move(ws)); }
+
+StreamUpWeb::~StreamUpWeb() = default;
+
+boost::asio::any_io_executor StreamUpWeb::getExecutor() {
+    return wsPlain ? wsPlain->get_executor() : wsSsl->get_executor();
+}
+
+void StreamUpWeb::asyncConnect(std::chrono::nanoseconds, ConnectHandler&& handler) {
+    handler(Error(ERR_CONNECT));
+}
+
+beast::tcp_stream& StreamUpWeb::tcpLayer() {
+    return wsPlain ? beast::get_lowest_layer(*wsPlain) : beast::get_lowest_layer(*wsSsl);
+}
+
+bool StreamUpWeb::messageDone() const {
+    return wsPlain ? wsPlain->is_message_done() : wsSsl->is_message_done();
+}
+
+void StreamUpWeb::asyncRead(beast::flat_buffer& buffer, IoHandler&& handler) {
+    messages = 0;
+    doReadSome(buffer.prepare(READ_CHUNK), 0, std::move(handler));
+}
+
+void StreamUpWeb::doReadSome(boost::asio::mutable_buffer chunk, std::size_t total, IoHandler&& handler) {
+    auto rest = chunk + total;
+    auto done = [this, chunk, total, handler = std::move(handler)](beast::error_code const& ec,
+                                                                   std::size_t n) mutable {
+        onReadSome(chunk, total + n, n, ec, std::move(handler));
+    };
+    if (wsPlain) {
+        wsPlain->async_read_some(rest, std::move(done));
+    } else {
+        wsSsl->async_read_some(rest, std::move(done));
+    }
+}
+
+void StreamUpWeb::onReadSome(boost::asio::mutable_buffer chunk, std::size_t total, std::size_t step,
+                             beast::error_code const& ec, IoHandler&& handler) {
+    // A step that brought payload marks a message in progress; its end counts once, whichever
+    // step shows it (also an empty final frame), so messages without payload never count.
+    if (step > 0) {
+        midMessage = true;
+    }
+    if (!ec && midMessage && messageDone()) {
+        ++messages;
+        midMessage = false;
+    }
+    if (ec) {
+        handler(Error(ERR_READ, ec), total, messages);
+        return;
+    }
+    bool more = false;
+    if (total == 0) {
+        // An empty message carries no bytes: keep waiting for payload.
+        more = true;
+    } else if (total < chunk.size()) {
+        beast::error_code availableError;
+        std::size_t waiting = tcpLayer().socket().available(availableError);
+        more = !availableError && waiting > 0;
+    }
+    if (more) {
+        doReadSome(chunk, total, std::move(handler));
+    } else {
+        handler(Error(ERR_OK), total, messages);
+    }
+}
+
+void StreamUpWeb::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& handler) {
+    auto done = [handler = std::move(handler)](beast::error_code const& ec, std::size_t n) {
+        handler(ec || n == 0 ? Error(ERR_WRITE, ec) : Error(ERR_OK), n, n > 0 ? 1 : 0);
+    };
+    if (wsPlain) {
+        wsPlain->async_write(data, std::move(done));
+    } else {
+        wsSsl->async_write(data, std::move(done));
+    }
+}
+
+void StreamUpWeb::close() { tcpLayer().close(); }
+
+std::string StreamUpWeb::remoteAddress() {
+    beast::error_code ec;
+    auto endpoint = tcpLayer().socket().remote_endpoint(ec);
+    if (ec) {
+        return boost::asio::ip::address_v4::any().to_string();
+    }
+    try {
+        return endpoint.address().to_string();
+    } catch (boost::system::system_error const&) {
+        return std::string();
+    }
+}
+
+uint16_t StreamUpWeb::remotePort() {
+    beast::error_code ec;
+    auto endpoint = tcpLayer().socket().remote_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+} // namespace Gateway
