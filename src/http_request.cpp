@@ -1,0 +1,176 @@
+#include "src/http_request.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include <sstream>
+
+namespace Gateway {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+namespace {
+
+HttpRequest::Response const& defaultAnswer() {
+    static HttpRequest::Response const answer{http::status::ok, 11};
+    return answer;
+}
+
+template <class Message>
+std::string printed(Message const& message) {
+    std::ostringstream text;
+    text << message;
+    return text.str();
+}
+
+bool isFollowedRedirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 308;
+}
+
+} // namespace
+
+HttpRequest::HttpRequest(std::string_view name, boost::asio::any_io_executor const& executor,
+                         Request const& request, std::string const& sid,
+                         std::chrono::nanoseconds ioTimeout)
+    : Logger(std::string(name)), executor(executor), request(request), sid(sid), ioTimeout(ioTimeout) {}
+
+HttpRequest::~HttpRequest() {
+    sslClient.reset();
+    tcpClient.reset();
+}
+
+template <class Op>
+void HttpRequest::withStream(Op&& op) {
+    if (tcpClient) {
+        op(tcpClient->getStream());
+    } else {
+        op(sslClient->getStream());
+    }
+}
+
+void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
+    // A new attempt always starts on a new connection.
+    tcpClient.reset();
+    sslClient.reset();
+    buffer.clear();
+    responseParser.emplace();
+    responseParser->header_limit(HEADER_LIMIT);
+    responseParser->body_limit(BODY_LIMIT);
+
+    // Host as the URL writes it (percent-encoding and IPv6 brackets kept), always last.
+    std::string hostField(url.encoded_host());
+    if (url.has_port()) {
+        hostField += ':';
+        hostField += url.port();
+    }
+    request.erase(http::field::host);
+    request.insert(http::field::host, hostField);
+
+    bool const tls = url.scheme() == "https";
+    uint16_t const port = url.has_port() ? url.port_number() : (tls ? 443 : 80);
+    // Decoded, and without the brackets of an IP literal, so that it resolves.
+    std::string const host = url.host_address();
+
+    auto onConnected = [this, callback = std::move(callback)](Error const& error) mutable {
+        LOGS_WRITE(LOGS_INFO, "%s SID %s onConnect, %s\n", name.c_str(), sid.c_str(),
+                   error.toString().c_str());
+        if (error.code != ERR_OK) {
+            finish(error, defaultAnswer(), callback);
+            return;
+        }
+        doWriteRequest(std::move(callback));
+    };
+    try {
+        if (tls) {
+            sslClient.emplace(executor);
+            sslClient->asyncConnect(host, port, CONNECT_TIMEOUT, std::move(onConnected));
+        } else {
+            tcpClient.emplace(executor);
+            tcpClient->asyncConnect(host, port, CONNECT_TIMEOUT, std::move(onConnected));
+        }
+    } catch (boost::system::system_error const& e) {
+        // The TLS context could not be made: report it like a failed handshake.
+        sslClient.reset();
+        boost::asio::post(executor, [onConnected = std::move(onConnected), ec = e.code()]() mutable {
+            onConnected(Error(ERR_HANDSHAKE, ec));
+        });
+    }
+}
+
+void HttpRequest::doWriteRequest(Callback&& callback) {
+    LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), sid.c_str(), printed(request).c_str());
+    withStream([&](auto& stream) {
+        beast::get_lowest_layer(stream).expires_after(ioTimeout);
+        http::async_write(stream, request, [this, callback = std::move(callback)](
+                                               beast::error_code const& ec, std::size_t n) mutable {
+            LOGS_WRITE(LOGS_INFO, "%s SID %s onWrite[%d], %s\n", name.c_str(), sid.c_str(),
+                       static_cast<int>(n), ec.message().c_str());
+            if (ec == beast::error::timeout) {
+                finish(Error(ERR_TIMEOUT, ec), defaultAnswer(), callback);
+            } else if (ec || n == 0) {
+                finish(Error(ERR_WRITE, ec), defaultAnswer(), callback);
+            } else {
+                doReadResponse(std::move(callback));
+            }
+        });
+    });
+}
+
+void HttpRequest::doReadResponse(Callback&& callback) {
+    withStream([&](auto& stream) {
+        beast::get_lowest_layer(stream).expires_after(ioTimeout);
+        http::async_read(stream, buffer, *responseParser, [this, callback = std::move(callback)](
+                                                              beast::error_code const& ec,
+                                                              std::size_t n) mutable {
+            LOGS_WRITE(LOGS_INFO, "%s SID %s onRead[%d], %s\n", name.c_str(), sid.c_str(),
+                       static_cast<int>(n), ec.message().c_str());
+            if (ec == beast::error::timeout) {
+                finish(Error(ERR_TIMEOUT, ec), defaultAnswer(), callback);
+            } else if (ec || n == 0) {
+                finish(Error(ERR_READ, ec), defaultAnswer(), callback);
+            } else {
+                withStream([](auto& s) { beast::get_lowest_layer(s).expires_never(); });
+                onResponse(responseParser->get(), std::move(callback));
+            }
+        });
+    });
+}
+
+void HttpRequest::onResponse(Response const& answer, Callback&& callback) {
+    LOGS_WRITE(LOGS_INFO, "%s SID %s Response:\n%s\n", name.c_str(), sid.c_str(), printed(answer).c_str());
+    if (!isFollowedRedirect(answer.result_int())) {
+        finish(Error(ERR_OK), answer, callback);
+        return;
+    }
+    auto location = answer.find(http::field::location);
+    if (location == answer.end()) {
+        finish(Error(ERR_PARSER), defaultAnswer(), callback);
+        return;
+    }
+    if (redirects >= MAX_REDIRECTS) {
+        finish(Error(ERR_MAX_REDIRECT), defaultAnswer(), callback);
+        return;
+    }
+    ++redirects;
+    auto parsed = boost::urls::parse_absolute_uri(location->value());
+    if (!parsed) {
+        finish(Error(ERR_PARSER), defaultAnswer(), callback);
+        return;
+    }
+    // Own the target before send replaces the parser that holds the answer.
+    boost::urls::url const next(*parsed);
+    send(next, std::move(callback));
+}
+
+void HttpRequest::finish(Error const& error, Response const& answer, Callback& callback) {
+    LOGS_WRITE(LOGS_INFO, "%s SID %s Response fin %s\n", name.c_str(), sid.c_str(), error.toString().c_str());
+    callback(error, answer);
+    tcpClient.reset();
+    sslClient.reset();
+}
+
+} // namespace Gateway

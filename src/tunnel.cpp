@@ -1,0 +1,236 @@
+#include "src/tunnel.h"
+
+#include "foundation/cfg/gw_server.h"
+#include "foundation/statistic_all.h"
+#include "foundation/time_text.h"
+#include "src/client_data.h"
+
+#include <chrono>
+#include <mutex>
+
+namespace Gateway {
+
+namespace {
+
+std::uint64_t nowMs() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+using Guard = std::lock_guard<StatisticAll::Lock>;
+
+} // namespace
+
+Tunnel::Tunnel(std::string_view name, std::shared_ptr<ClientData> const& clientData,
+               std::shared_ptr<StreamInterface> const& up, std::shared_ptr<StreamInterface> const& down)
+    : Logger(std::string(name)), clientData(clientData), up(up), down(down) {
+    uint16_t const portDown = down->remotePort();
+    std::string const ipDown = down->remoteAddress();
+    uint16_t const portUp = up->remotePort();
+    std::string const ipUp = up->remoteAddress();
+
+    StatisticAll& stats = *clientData->statistic;
+    {
+        Guard guard(stats.lock);
+        ClientStat stat;
+        stat.timeConnect = timeText();
+        Counters& upRow = stats.allDevice[StatisticAll::WEB_UP];
+        Counters& downRow =
+            stats.allDevice[clientData->kindDown == 2 ? StatisticAll::UDP_DOWN : StatisticAll::TCP_DOWN];
+        stat.up = Counters(upRow.name, upRow.countFrames);
+        stat.down = Counters(downRow.name, downRow.countFrames);
+        stat.upTotals = &upRow;
+        stat.downTotals = &downRow;
+        stat.ipUp = ipUp;
+        stat.portUp = portUp;
+        stat.ipDown = ipDown;
+        stat.portDown = portDown;
+        entry = stats.clients.insert(stats.clients.end(), std::move(stat));
+        upCounters = Counters(entry->up.name, entry->up.countFrames);
+        downCounters = Counters(entry->down.name, entry->down.countFrames);
+    }
+    lastFlush = nowMs();
+    clientData->ipDown = ipDown;
+    clientData->portDown = portDown;
+
+    if (logs_level_enabled(LOGS_INFO)) {
+        std::size_t total;
+        {
+            Guard guard(stats.lock);
+            total = stats.clients.size();
+        }
+        LOGS_WRITE(LOGS_INFO, "%s SID %s, OPEN up[%s:%u] down[%s:%u], total connects %u\n", this->name.c_str(),
+                   clientData->sid.c_str(), clientData->ipUp.c_str(), unsigned(clientData->portUp),
+                   clientData->ipDown.c_str(), unsigned(clientData->portDown), unsigned(total));
+    }
+}
+
+Tunnel::~Tunnel() {
+    StatisticAll& stats = *clientData->statistic;
+    moveCounters();
+    std::string upName, downName;
+    std::uint64_t upRecv, upSend, downRecv, downSend;
+    std::size_t remaining;
+    {
+        Guard guard(stats.lock);
+        upName = entry->up.name;
+        downName = entry->down.name;
+        upRecv = entry->up.recvBytes;
+        upSend = entry->up.sendBytes;
+        downRecv = entry->down.recvBytes;
+        downSend = entry->down.sendBytes;
+        stats.clients.erase(entry);
+        remaining = stats.clients.size();
+    }
+    LOGS_WRITE(LOGS_INFO,
+               "%s SID %s, CLOSE up[%s:%u] down[%s:%u], %s[%llu/%llu] %s[%llu/%llu], total connects %u\n",
+               name.c_str(), clientData->sid.c_str(), clientData->ipUp.c_str(), unsigned(clientData->portUp),
+               clientData->ipDown.c_str(), unsigned(clientData->portDown), upName.c_str(),
+               static_cast<unsigned long long>(upRecv), static_cast<unsigned long long>(upSend),
+               downName.c_str(), static_cast<unsigned long long>(downRecv),
+               static_cast<unsigned long long>(downSend), unsigned(remaining));
+}
+
+std::uint8_t Tunnel::configuredReconnect() const {
+    return static_cast<std::uint8_t>(clientData->cfg->tcp_downstream.reconnect.value);
+}
+
+Tunnel::Side Tunnel::downSide() {
+    return Side{downFlags, down, downCounters, downToUp, upToDown, downReconnectsLeft,
+                configuredReconnect(), upFlags, up};
+}
+
+Tunnel::Side Tunnel::upSide() {
+    return Side{upFlags, up, upCounters, upToDown, downToUp, upReconnectsLeft, 0, downFlags, down};
+}
+
+void Tunnel::start() {
+    downReconnectsLeft = configuredReconnect();
+    pollDown();
+    pollUp();
+}
+
+void Tunnel::pollDown() { poll(downSide(), true); }
+
+void Tunnel::pollUp() { poll(upSide(), false); }
+
+void Tunnel::poll(Side side, bool isDown) {
+    std::uint8_t const state = side.flags & STATE_MASK;
+    if (state != OPEN) {
+        if (state == FAILED && (side.flags & (READING | WRITING | RECONNECTING)) == 0) {
+            if (side.reconnectsLeft > 0) {
+                --side.reconnectsLeft;
+                side.flags |= RECONNECTING;
+                side.stream->asyncConnect(RECONNECT_TIMEOUT, [self = shared_from_this(), isDown](Error const& e) {
+                    self->onReconnect(isDown ? self->downSide() : self->upSide(), isDown, e);
+                });
+            } else {
+                // Nothing left to try: the tunnel ends once the operations still in flight return.
+                side.flags = static_cast<std::uint8_t>((side.flags & ~STATE_MASK) | CLOSED);
+                side.otherFlags = static_cast<std::uint8_t>((side.otherFlags & ~STATE_MASK) | CLOSED);
+                side.stream->close();
+                side.otherStream->close();
+            }
+        }
+        return;
+    }
+    if ((side.flags & READING) == 0 && side.readInto.size() == 0) {
+        side.flags |= READING;
+        side.stream->asyncRead(side.readInto, [self = shared_from_this(), isDown](Error const& e, unsigned long bytes,
+                                                                                 unsigned long frames) {
+            self->onRead(isDown ? self->downSide() : self->upSide(), isDown, e, bytes, frames);
+        });
+    }
+    if ((side.flags & WRITING) == 0 && side.writeFrom.size() > 0) {
+        side.flags |= WRITING;
+        side.stream->asyncWrite(side.writeFrom.data(), [self = shared_from_this(), isDown](
+                                                           Error const& e, unsigned long bytes, unsigned long frames) {
+            self->onWrite(isDown ? self->downSide() : self->upSide(), isDown, e, bytes, frames);
+        });
+    }
+}
+
+void Tunnel::onRead(Side side, bool, Error const& error, unsigned long bytes, unsigned long frames) {
+    side.flags &= static_cast<std::uint8_t>(~READING);
+    int const state = side.flags & STATE_MASK;
+    if (error.code != ERR_OK || state != OPEN) {
+        LOGS_WRITE(LOGS_INFO, "%s SID %s, recv_%s[%s], st[%d]\n", name.c_str(), clientData->sid.c_str(),
+                   side.counters.name.c_str(), error.toString().c_str(), state);
+    }
+    if (bytes > 0) {
+        side.readInto.commit(bytes);
+        side.counters.recvBytes += bytes;
+        if (side.counters.countFrames) {
+            side.counters.recvFrames += frames;
+        }
+        LOGS_WRITE(LOGS_DEBUG, "%s SID %s, recv_%s[%u]\n", name.c_str(), clientData->sid.c_str(),
+                   side.counters.name.c_str(), unsigned(bytes));
+        flushStatistics();
+    }
+    if (state == OPEN && error.code != ERR_OK) {
+        side.flags = static_cast<std::uint8_t>((side.flags & ~STATE_MASK) | FAILED);
+        side.stream->close();
+    }
+    pollDown();
+    pollUp();
+}
+
+void Tunnel::onWrite(Side side, bool, Error const& error, unsigned long bytes, unsigned long frames) {
+    side.flags &= static_cast<std::uint8_t>(~WRITING);
+    int const state = side.flags & STATE_MASK;
+    if (error.code != ERR_OK || state != OPEN) {
+        LOGS_WRITE(LOGS_INFO, "%s SID %s, send_%s[%s], st[%d]\n", name.c_str(), clientData->sid.c_str(),
+                   side.counters.name.c_str(), error.toString().c_str(), state);
+    }
+    if (bytes > 0) {
+        side.writeFrom.consume(bytes);
+        side.counters.sendBytes += bytes;
+        if (side.counters.countFrames) {
+            side.counters.sendFrames += frames;
+        }
+        LOGS_WRITE(LOGS_DEBUG, "%s SID %s, send_%s[%u]\n", name.c_str(), clientData->sid.c_str(),
+                   side.counters.name.c_str(), unsigned(bytes));
+        flushStatistics();
+    }
+    if (state == OPEN && error.code != ERR_OK) {
+        side.flags = static_cast<std::uint8_t>((side.flags & ~STATE_MASK) | FAILED);
+        side.stream->close();
+    }
+    pollDown();
+    pollUp();
+}
+
+void Tunnel::onReconnect(Side side, bool, Error const& error) {
+    side.flags &= static_cast<std::uint8_t>(~RECONNECTING);
+    LOGS_WRITE(LOGS_INFO, "%s SID %s, reconnect_%s[%d] (%s)\n", name.c_str(), clientData->sid.c_str(),
+               side.counters.name.c_str(), int(side.reconnectsLeft), error.toString().c_str());
+    if ((side.flags & STATE_MASK) == FAILED && error.code == ERR_OK) {
+        side.reconnectsLeft = side.restoreBudget;
+        side.flags = static_cast<std::uint8_t>(side.flags & ~STATE_MASK);
+    }
+    pollDown();
+    pollUp();
+}
+
+void Tunnel::flushStatistics() {
+    std::uint64_t const now = nowMs();
+    if (now - lastFlush <= FLUSH_INTERVAL_MS) {
+        return;
+    }
+    lastFlush = now;
+    moveCounters();
+}
+
+void Tunnel::moveCounters() {
+    StatisticAll& stats = *clientData->statistic;
+    Guard guard(stats.lock);
+    entry->up.add(upCounters);
+    entry->upTotals->add(upCounters);
+    entry->down.add(downCounters);
+    entry->downTotals->add(downCounters);
+    upCounters.clear();
+    downCounters.clear();
+}
+
+} // namespace Gateway
