@@ -1,0 +1,167 @@
+// The configuration dump, plain and masked.
+#include "tests/config/config_fixture.h"
+
+#include "foundation/decrypt_node.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Gateway::Config;
+using Gateway::Test::parsed;
+using Gateway::Test::ScopedEnv;
+
+std::string emit(const YAML::Node& node)
+{
+    YAML::Emitter out;
+    out << node;
+    return out.c_str();
+}
+
+class ConfigDump : public ::testing::Test {
+protected:
+    ScopedEnv key{"PALINOR_AES_KEY", std::nullopt};
+    ScopedEnv iv{"PALINOR_AES_IV", std::nullopt};
+
+    static std::string enc(const std::string& plain)
+    {
+        Gateway::AesSecret s;
+        Gateway::AesSecret::fromEnvironment(s);
+        return Gateway::Cfg::encryptValue(plain, s);
+    }
+};
+
+TEST_F(ConfigDump, DefaultsInKeyOrder)
+{
+    const Config c = parsed("");
+    ASSERT_EQ(c.error, "");
+    EXPECT_EQ(emit(c.toNode(true)),
+              "mgtserver:\n"
+              "  listen: ~\n"
+              "  ssl:\n"
+              "    key: \"\"\n"
+              "    cert: \"\"\n"
+              "    ca: \"\"\n"
+              "    passphrase: \"\"\n"
+              "    dhparams: \"\"\n"
+              "    ciphers: \"\"\n"
+              "  path: /api/health\n"
+              "  token: \"\"\n"
+              "  metrics:\n"
+              "    path: /api/health/metrics\n"
+              "    token: \"\"\n"
+              "rabbitmq:\n"
+              "  url: ~\n"
+              "  user: \"\"\n"
+              "  pass: \"\"\n"
+              "  timeout: 10\n"
+              "  refreshtime: 60\n"
+              "  single: false\n"
+              "  exchange: \"\"\n"
+              "  routingkey: palinor_appnode\n"
+              "loglevel:\n"
+              "  info: true\n"
+              "  debug: false");
+}
+
+TEST_F(ConfigDump, GatewayServerEntry)
+{
+    const Config c = parsed("gwservers:\n  - listen: '[::1]:9000'\n    tcp_downstream: {reconnect: 3}\n  - ~\n");
+    ASSERT_EQ(c.error, "");
+    const YAML::Node node = c.toNode(true);
+    ASSERT_TRUE(node["gwservers"].IsSequence());
+    ASSERT_EQ(node["gwservers"].size(), 2u);
+    const YAML::Node first = node["gwservers"][0];
+    EXPECT_EQ(first["listen"].as<std::string>(), "[::1]:9000");
+    EXPECT_EQ(first["websocket"]["pingtimeout"].as<std::string>(), "30");
+    EXPECT_EQ(first["checktoken"]["url"].as<std::string>(), "http://127.0.0.1:8080/api/wsproxy/v1/verify");
+    EXPECT_EQ(first["tcp_downstream"]["reconnect"].as<std::string>(), "3");
+    EXPECT_TRUE(node["gwservers"][1]["listen"].IsNull());
+    EXPECT_EQ(emit(node).rfind("gwservers:\n  - listen: \"[::1]:9000\"\n    ssl:", 0), 0u) << emit(node);
+}
+
+TEST_F(ConfigDump, EncryptedValuesAndSecretsAreMasked)
+{
+    const std::string yaml = "gwservers:\n"
+                             "  - listen: " + enc("127.0.0.1:7000") + "\n"
+                             "    ssl:\n"
+                             "      key: " + enc("/k.pem") + "\n"
+                             "      cert: /c.pem\n"
+                             "      passphrase: plainpass\n"
+                             "    websocket: {pingtimeout: " + enc("12") + "}\n"
+                             "    checktoken: {url: " + enc("http://v/x") + "}\n"
+                             "    tcp_downstream: {reconnect: " + enc("2") + "}\n"
+                             "mgtserver:\n"
+                             "  ssl: {passphrase: " + enc("encpass") + "}\n"
+                             "  token: abc\n"
+                             "  metrics: {token: " + enc("def") + "}\n"
+                             "rabbitmq:\n"
+                             "  url: amqp://guest:guest@127.0.0.1:5672/\n"
+                             "  user: " + enc("bob") + "\n"
+                             "  exchange: ex\n"
+                             "loglevel: {debug: " + enc("on") + "}\n";
+    const Config c = parsed(yaml);
+    ASSERT_EQ(c.error, "");
+    const YAML::Node m = c.toNode(true);
+    const YAML::Node gw = m["gwservers"][0];
+    EXPECT_EQ(gw["listen"].as<std::string>(), "****");
+    EXPECT_EQ(gw["ssl"]["key"].as<std::string>(), "****");
+    EXPECT_EQ(gw["ssl"]["cert"].as<std::string>(), "/c.pem");
+    EXPECT_EQ(gw["ssl"]["passphrase"].as<std::string>(), "****") << "a plain passphrase is still a secret";
+    EXPECT_EQ(gw["ssl"]["ca"].as<std::string>(), "");
+    EXPECT_EQ(gw["websocket"]["pingtimeout"].as<std::string>(), "****");
+    EXPECT_EQ(gw["checktoken"]["url"].as<std::string>(), "****");
+    EXPECT_EQ(gw["tcp_downstream"]["reconnect"].as<std::string>(), "****");
+    EXPECT_EQ(m["mgtserver"]["ssl"]["passphrase"].as<std::string>(), "****");
+    EXPECT_EQ(m["mgtserver"]["ssl"]["ca"].as<std::string>(), "");
+    EXPECT_EQ(m["mgtserver"]["token"].as<std::string>(), "****");
+    EXPECT_EQ(m["mgtserver"]["metrics"]["token"].as<std::string>(), "****");
+    EXPECT_EQ(m["rabbitmq"]["url"].as<std::string>(), "amqp://****:****@127.0.0.1:5672/");
+    EXPECT_EQ(m["rabbitmq"]["user"].as<std::string>(), "****");
+    EXPECT_EQ(m["rabbitmq"]["pass"].as<std::string>(), "");
+    EXPECT_EQ(m["rabbitmq"]["exchange"].as<std::string>(), "ex");
+    EXPECT_EQ(m["loglevel"]["debug"].as<std::string>(), "****");
+    EXPECT_EQ(m["loglevel"]["info"].as<std::string>(), "true");
+    const std::string text = emit(m);
+    for (const char* secret : {"plainpass", "encpass", "abc", "def", "guest", "bob", "7000"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+
+    // Unmasked, every value is dumped as decrypted.
+    const YAML::Node p = c.toNode(false);
+    EXPECT_EQ(p["gwservers"][0]["listen"].as<std::string>(), "127.0.0.1:7000");
+    EXPECT_EQ(p["gwservers"][0]["ssl"]["passphrase"].as<std::string>(), "plainpass");
+    EXPECT_EQ(p["gwservers"][0]["websocket"]["pingtimeout"].as<std::string>(), "12");
+    EXPECT_EQ(p["mgtserver"]["ssl"]["passphrase"].as<std::string>(), "encpass");
+    EXPECT_EQ(p["mgtserver"]["metrics"]["token"].as<std::string>(), "def");
+    EXPECT_EQ(p["rabbitmq"]["url"].as<std::string>(), "amqp://bob:guest@127.0.0.1:5672/");
+    EXPECT_EQ(p["loglevel"]["debug"].as<std::string>(), "true");
+}
+
+TEST_F(ConfigDump, RabbitUrlMasking)
+{
+    const struct {
+        std::string yaml;
+        std::string url;  // masked dump of rabbitmq.url; "~" for null
+    } cases[] = {
+        {"rabbitmq:\n  url: amqp://127.0.0.1/\n", "amqp://127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://u@127.0.0.1/\n", "amqp://u@127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://u:pw@127.0.0.1/\n", "amqp://u:****@127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://127.0.0.1/\n  pass: " + enc("p@ss") + "\n", "amqp://:****@127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://127.0.0.1/\n  user: " + enc("u:x") + "\n", "amqp://****@127.0.0.1/"},
+        {"rabbitmq:\n  url: " + enc("amqp://u:p@127.0.0.1/") + "\n", "****"},
+        {"rabbitmq:\n  user: " + enc("u") + "\n  pass: " + enc("p") + "\n", "~"},
+        {"rabbitmq: ~\n", "~"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const Config config = parsed(c.yaml);
+        ASSERT_EQ(config.error, "");
+        const YAML::Node url = config.toNode(true)["rabbitmq"]["url"];
+        if (c.url == "~")
+            EXPECT_TRUE(url.IsNull());
+        else
+            EXPECT_EQ(url.as<std::string>(), c.url);
+    }
+}
+
+} // namespace
