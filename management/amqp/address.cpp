@@ -1,0 +1,60 @@
+#include "management/amqp/address.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cctype>
+#include <stdexcept>
+
+namespace AMQP {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+uint16_t parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) throw std::runtime_error("AMQP address has an invalid port");
+  unsigned long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') throw std::runtime_error("AMQP address has an invalid port");
+    value = value * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (value == 0 || value > 65535) throw std::runtime_error("AMQP address has an invalid port");
+  return static_cast<uint16_t>(value);
+}
+
+}  // namespace
+
+Address::Address(std::string_view text) {
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) throw std::runtime_error("AMQP address is not a valid URL");
+  boost::urls::url_view const& url = *parsed;
+
+  std::string scheme = lower(url.scheme());
+  if (scheme == "amqp") {
+    tls = false;
+    portNumber = 5672;
+  } else if (scheme == "amqps") {
+    tls = true;
+    portNumber = 5671;
+  } else {
+    throw std::runtime_error("AMQP address must start with \"amqp://\" or \"amqps://\"");
+  }
+  if (!url.has_authority()) throw std::runtime_error("AMQP address has no host");
+
+  host = url.host_address();
+  if (host.empty()) host = "localhost";
+  if (url.has_port() && !url.port().empty()) portNumber = parsePort(url.port());
+  if (url.has_userinfo()) credentials = Login(url.user(), url.password());
+
+  std::string_view path = url.encoded_path();
+  if (!path.empty() && path != "/") virtualHost = url.path().substr(1);
+
+  for (auto const& param : url.params()) parameters[param.key] = param.value;
+}
+
+}  // namespace AMQP
