@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "foundation/log_stream_pin.h"
 #include "logs_cli.h"
 
 namespace Gateway {
@@ -30,12 +31,14 @@ public:
             } else if (::logs_level_enabled(static_cast<unsigned>(level))) {                 \
                 char logs_prefix_[100] = {0};                                                \
                 ::logs_format_prefix(logs_prefix_, sizeof logs_prefix_, (level));            \
-                int logs_slot_ = 0;                                                          \
-                std::FILE* logs_fp_ = ::logs_stream_acquire(&logs_slot_);                    \
-                int logs_n_ = logs_fp_ ? std::fprintf(logs_fp_, "%s" fmt, logs_prefix_       \
-                                                      __VA_OPT__(, ) __VA_ARGS__)            \
-                                       : -1;                                                 \
-                ::logs_stream_release(logs_slot_);                                           \
+                int logs_n_ = -1;                                                            \
+                {                                                                            \
+                    ::Gateway::LogStreamPin logs_pin_;                                       \
+                    if (logs_pin_.stream) {                                                  \
+                        logs_n_ = std::fprintf(logs_pin_.stream, "%s" fmt, logs_prefix_      \
+                                               __VA_OPT__(, ) __VA_ARGS__);                  \
+                    }                                                                        \
+                }                                                                            \
                 ::logs_account(logs_n_ >= 0 ? static_cast<size_t>(logs_n_) : 0);             \
             } else {                                                                         \
                 ::logs_noop((level) __VA_OPT__(, ) __VA_ARGS__);                             \

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,6 +100,25 @@ TEST_F(DirectFile, NoRotationWithZeroOrNegativeLimit) {
         EXPECT_FALSE(exists(path + ".1"));
     }
     EXPECT_EQ(LogTest::splitLines(read(path)).size(), 100u);
+}
+
+char const* throwing() {
+    throw std::runtime_error("argument failed");
+}
+
+TEST_F(DirectFile, ThrowingArgumentDoesNotBlockRotation) {
+    open(100, 2);
+    EXPECT_THROW(LOGS_WRITE(LOGS_INFO, "%s\n", throwing()), std::runtime_error);
+    LOGS_WRITE(LOGS_INFO, "%s\n", std::string(200, 'r').c_str());
+    // The rotation thread closes the old stream only when no statement holds it.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!exists(path + ".1") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exists(path + ".1")) {
+        ADD_FAILURE() << "rotation never finished: the stream stayed pinned";
+        std::_Exit(1);  // logs_close would wait for the stuck rotation forever
+    }
 }
 
 TEST(DirectStdout, StandardOutputIsNeverRotated) {
