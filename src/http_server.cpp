@@ -1,0 +1,89 @@
+#include "src/http_server.h"
+
+#include <exception>
+#include <memory>
+
+#include <boost/asio/error.hpp>
+
+#include "src/client_data.h"
+#include "src/connection.h"
+#include "src/http_client.h"
+#include "src/session_id.h"
+
+namespace Gateway {
+
+namespace {
+constexpr int kRestartSeconds = 10;
+}
+
+template <bool SSL>
+HttpServer<SSL>::HttpServer(std::string_view name, std::vector<boost::asio::io_context>& pool,
+                            Cfg::GWServer const& entry, StatisticAll& statistics,
+                            std::list<std::string> const& alpn)
+    : Logger(std::string(name)), cfg(&entry), statistic(&statistics) {
+    try {
+        std::string const address = cfg->listen.value.address.to_string();
+        tcpServer.emplace(pool, address, cfg->listen.value.port, cfg->ssl, alpn);
+        LOGS_WRITE(LOGS_INFO, "%s Listening on %s\n", this->name.c_str(), cfg->listen.value.toString().c_str());
+        start();
+    } catch (boost::system::system_error const& e) {
+        tcpServer.reset();
+        LOGS_WRITE(LOGS_ERROR, "%s Listening Error [%s] - %s\n", this->name.c_str(),
+                   cfg->listen.value.toString().c_str(), e.what());
+    }
+}
+
+template <bool SSL>
+HttpServer<SSL>::~HttpServer() = default;
+
+template <bool SSL>
+std::string HttpServer<SSL>::generateSid() {
+    return SessionId::generate();
+}
+
+template <bool SSL>
+void HttpServer<SSL>::start() {
+    tcpServer->asyncAccept([this](Error const& error, std::unique_ptr<typename TcpServer<SSL>::Stream> stream) {
+        onAccept(error, std::move(stream));
+    });
+}
+
+template <bool SSL>
+void HttpServer<SSL>::onAccept(Error const& error, std::unique_ptr<typename TcpServer<SSL>::Stream> stream) {
+    if (error.code == ERR_ACCEPT) {
+        LOGS_WRITE(LOGS_ERROR, "%s Error accept, restart timeout %d sec - %s\n", name.c_str(), kRestartSeconds,
+                   error.toString().c_str());
+        tcpServer->asyncWait(std::chrono::seconds(kRestartSeconds), [this](boost::system::error_code const& ec) {
+            if (ec != boost::asio::error::operation_aborted) start();
+        });
+        return;
+    }
+    if (error.code != ERR_OK) {
+        LOGS_WRITE(LOGS_ERROR, "%s Error accept, restart immediately - %s\n", name.c_str(), error.toString().c_str());
+        start();
+        return;
+    }
+    try {
+        auto const remote = boost::beast::get_lowest_layer(*stream).socket().remote_endpoint();
+        std::shared_ptr<HttpClientInterface> client = std::make_shared<HttpClient<SSL>>(std::move(*stream));
+        stream.reset();
+        auto data = std::make_shared<ClientData>();
+        data->sid = generateSid();
+        data->cfg = cfg;
+        data->statistic = statistic;
+        data->ipUp = remote.address().to_string();
+        data->portUp = remote.port();
+        auto connection = std::make_shared<Connection>(name + "[Conn]", data, client);
+        connection->run();
+    } catch (std::exception const& e) {
+        // A reset before the peer could be read, or no random bytes for the session id:
+        // this client is dropped, the port goes on.
+        LOGS_WRITE(LOGS_ERROR, "%s %s\n", name.c_str(), e.what());
+    }
+    start();
+}
+
+template class HttpServer<true>;
+template class HttpServer<false>;
+
+}  // namespace Gateway
