@@ -109,7 +109,15 @@ static int logs_make_parents(const char* path) {
     return 0;
 }
 
+static void logs_wait_rotation(void) {
+    while (atomic_load(&g_direct.rotating)) {
+        usleep(1000);
+    }
+}
+
 int logs_direct_init(const logs_config* cfg) {
+    /* A rotation of an earlier session still uses the slots. */
+    logs_wait_rotation();
     logs_reset_direct();
 
     FILE* stream = stdout;
@@ -157,9 +165,7 @@ int logs_direct_init(const logs_config* cfg) {
 
 int logs_direct_close(void) {
     /* A rotation still running uses the path and a slot; let it finish first. */
-    while (atomic_load(&g_direct.rotating)) {
-        usleep(1000);
-    }
+    logs_wait_rotation();
     atomic_store(&g_direct.mask, 0);
     for (int i = 0; i < 2; ++i) {
         FILE* fp = atomic_exchange(&g_direct.slots[i].fp, NULL);
