@@ -45,13 +45,16 @@ Address::Address(std::string_view text) {
     throw std::runtime_error("AMQP address must start with \"amqp://\" or \"amqps://\"");
   }
   if (!url.has_authority()) throw std::runtime_error("AMQP address has no host");
+  std::string_view path = url.encoded_path();
+  // After an authority the path is empty or absolute; the URL parser lets "host:56x/"
+  // through as port 56 and path "x/".
+  if (!path.empty() && path.front() != '/') throw std::runtime_error("AMQP address has an invalid port");
 
   host = url.host_address();
   if (host.empty()) host = "localhost";
   if (url.has_port() && !url.port().empty()) portNumber = parsePort(url.port());
   if (url.has_userinfo()) credentials = Login(url.user(), url.password());
 
-  std::string_view path = url.encoded_path();
   if (!path.empty() && path != "/") virtualHost = url.path().substr(1);
 
   for (auto const& param : url.params()) parameters[param.key] = param.value;

@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "management/amqp/address.h"
+
+namespace {
+
+struct AddressCase {
+  char const* text;
+  bool secure;
+  char const* user;
+  char const* password;
+  char const* host;
+  uint16_t port;
+  char const* vhost;
+};
+
+class AddressParse : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(AddressParse, Fields) {
+  AddressCase const& c = GetParam();
+  AMQP::Address address(c.text);
+  EXPECT_EQ(address.secure(), c.secure);
+  EXPECT_EQ(address.login().user(), c.user);
+  EXPECT_EQ(address.login().password(), c.password);
+  EXPECT_EQ(address.hostname(), c.host);
+  EXPECT_EQ(address.port(), c.port);
+  EXPECT_EQ(address.vhost(), c.vhost);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressParse,
+    ::testing::Values(
+        AddressCase{"amqp://u:p@broker", false, "u", "p", "broker", 5672, "/"},
+        AddressCase{"amqps://u:p@broker", true, "u", "p", "broker", 5671, "/"},
+        AddressCase{"AMQPS://u:p@broker:1234/", true, "u", "p", "broker", 1234, "/"},
+        AddressCase{"amqp://u:p@127.0.0.1:5673/", false, "u", "p", "127.0.0.1", 5673, "/"},
+        AddressCase{"amqp://u:p@[::1]:5673/v", false, "u", "p", "::1", 5673, "v"},
+        AddressCase{"amqp://broker:", false, "guest", "guest", "broker", 5672, "/"},
+        // No credentials: the broker's default account.
+        AddressCase{"amqp://broker/", false, "guest", "guest", "broker", 5672, "/"},
+        AddressCase{"amqp://only@broker/", false, "only", "", "broker", 5672, "/"},
+        // Percent-encoded login as the configuration writes it.
+        AddressCase{"amqp://us%3Aer:p%40ss%3Aw%2Fd@broker/", false, "us:er", "p@ss:w/d", "broker",
+                    5672, "/"},
+        AddressCase{"amqp://u:p@broker/%2F", false, "u", "p", "broker", 5672, "/"},
+        AddressCase{"amqp://u:p@broker/my%20vhost", false, "u", "p", "broker", 5672, "my vhost"},
+        AddressCase{"amqp://u:p@broker/prod?heartbeat=10", false, "u", "p", "broker", 5672,
+                    "prod"}));
+
+TEST(Address, QueryOptionsAreDecoded) {
+  AMQP::Address address("amqp://u:p@broker/v?heartbeat=10&name=a%20b");
+  EXPECT_EQ(address.options().at("heartbeat"), "10");
+  EXPECT_EQ(address.options().at("name"), "a b");
+}
+
+TEST(Address, Rejects) {
+  for (char const* text : {"http://u:p@broker/", "broker:5672", "", "amqp:broker",
+                           "amqp://u:p@broker:0/", "amqp://u:p@broker:65536/",
+                           "amqp://u:p@broker:56x/", "amqp://u:p@bro ker/"}) {
+    EXPECT_THROW(AMQP::Address{text}, std::runtime_error) << text;
+  }
+}
+
+TEST(Address, SchemeErrorNamesTheAcceptedSchemes) {
+  try {
+    AMQP::Address address("https://broker/");
+    FAIL();
+  } catch (std::runtime_error const& error) {
+    EXPECT_NE(std::string(error.what()).find("amqps://"), std::string::npos) << error.what();
+  }
+}
+
+}  // namespace
