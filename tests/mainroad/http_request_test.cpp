@@ -1,0 +1,210 @@
+#include "src/http_request.h"
+
+#include "tests/mainroad/test_loop.h"
+#include "tests/support/free_port.h"
+#include "tests/support/script_servers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+
+#include <boost/url/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace Gateway {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = boost::beast::http;
+using Test::RecordedRequest;
+using Test::StubVerifier;
+using Test::TempDir;
+using Test::TestLoop;
+
+struct Outcome {
+  Error error{-1};
+  HttpRequest::Response answer;
+  int calls = 0;
+  bool released = false;  // the exchange object was gone once its callback had returned
+};
+
+// The check-token request as the connection prepares it: Host is the exchange's business.
+HttpRequest::Request checkTokenRequest(std::string const& target) {
+  HttpRequest::Request request{http::verb::post, target, 11};
+  request.set(http::field::accept, "application/json");
+  request.set("X-Forwarded-For", "10.0.0.1, 127.0.0.1");
+  request.insert(http::field::host, "stale-one");
+  request.set("x-pnor-token", "abc");
+  request.insert(http::field::host, "stale-two");
+  return request;
+}
+
+// Runs one exchange the way the connection owns it: only the callback holds the object.
+Outcome exchange(TestLoop& loop, std::string const& url, std::string const& target,
+                 std::chrono::nanoseconds ioTimeout = HttpRequest::IO_TIMEOUT) {
+  Outcome out;
+  auto request = std::make_shared<HttpRequest>("[Test][HttpRequest]", loop.strand,
+                                               checkTokenRequest(target), "sid0", ioTimeout);
+  std::weak_ptr<HttpRequest> watch = request;
+  auto parsed = boost::urls::parse_uri(url);
+  EXPECT_TRUE(parsed) << url;
+  request->send(boost::urls::url(*parsed), [&out, request](Error const& e, HttpRequest::Response const& a) {
+    out.error = e;
+    out.answer = a;
+    ++out.calls;
+  });
+  request.reset();
+  EXPECT_TRUE(loop.runUntil([&] { return out.calls > 0 && watch.expired(); }, 15s));
+  loop.runUntil([] { return false; }, 50ms);
+  out.released = watch.expired();
+  return out;
+}
+
+class HttpRequestTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  TestLoop loop;
+};
+
+TEST_F(HttpRequestTest, SendsTheRequestWithOneHostFieldLastAndHandsBackTheAnswer) {
+  StubVerifier stub(dir);
+  Outcome out = exchange(loop, stub.url("/verify"), "/verify/s/1?port=4242&ssl=1");
+  ASSERT_EQ(out.error.code, ERR_OK) << out.error.toString();
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_TRUE(out.released);
+  EXPECT_EQ(out.answer.result_int(), 200);
+  EXPECT_EQ(out.answer.body(), R"({"host": "127.0.0.1", "port": 4242, "ssl_target": true})");
+
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  RecordedRequest const& r = requests[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/verify/s/1?port=4242&ssl=1");
+  EXPECT_EQ(r.version, "HTTP/1.1");
+  EXPECT_EQ(r.body, "");
+  EXPECT_FALSE(r.hasHeader("Content-Length"));
+  EXPECT_FALSE(r.hasHeader("Transfer-Encoding"));
+  std::vector<std::pair<std::string, std::string>> const expected{
+      {"Accept", "application/json"},
+      {"X-Forwarded-For", "10.0.0.1, 127.0.0.1"},
+      {"x-pnor-token", "abc"},
+      {"Host", "127.0.0.1:" + std::to_string(stub.port())}};
+  EXPECT_EQ(r.headers, expected);
+}
+
+TEST_F(HttpRequestTest, RedirectsOfTheNamedKindsAreFollowedUpToEight) {
+  StubVerifier stub(dir);
+  struct Case {
+    std::string query;
+    int32_t code;
+    unsigned status;        // of the handed-over answer (200 = default answer on errors)
+    size_t requests;        // requests that reached the service
+  } const cases[] = {
+      {"mode=redirect&count=8&chain=a", ERR_OK, 200, 9},
+      {"mode=redirect&count=9&chain=b", ERR_MAX_REDIRECT, 200, 9},
+      {"mode=redirect&count=1&chain=c&code=301", ERR_OK, 200, 2},
+      {"mode=redirect&count=1&chain=d&code=303", ERR_OK, 200, 2},
+      {"mode=redirect&count=1&chain=e&code=308", ERR_OK, 200, 2},
+      {"mode=redirect&count=1&chain=f&code=307", ERR_OK, 307, 1},
+      {"mode=redirect&count=1&chain=g&noloc=1", ERR_PARSER, 200, 1},
+      {"mode=redirect&count=1&chain=h&loc=/relative/path", ERR_PARSER, 200, 1},
+      {"mode=redirect&count=1&chain=i&loc=http://127.0.0.1:1/x%23frag", ERR_PARSER, 200, 1},
+  };
+  size_t seen = 0;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::string const target = "/v?" + c.query;
+    Outcome out = exchange(loop, stub.url("/v"), target);
+    EXPECT_EQ(out.error.code, c.code) << out.error.toString();
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_TRUE(out.released);
+    EXPECT_EQ(out.answer.result_int(), c.status);
+    auto requests = stub.requests();
+    ASSERT_EQ(requests.size() - seen, c.requests);
+    for (size_t i = seen; i < requests.size(); ++i) {
+      // Every attempt repeats the same request; only Host could change.
+      EXPECT_EQ(requests[i].method, "POST");
+      EXPECT_EQ(requests[i].target, target);
+      EXPECT_EQ(requests[i].headers.back().first, "Host");
+    }
+    seen = requests.size();
+  }
+}
+
+TEST_F(HttpRequestTest, RedirectToAnotherHostKeepsTheTargetAndMovesHost) {
+  StubVerifier far(dir, "", "", "far", {"--never-redirect"});
+  StubVerifier near(dir, "", "", "near");
+  std::string const target = "/v?mode=redirect&to=http://localhost:" + std::to_string(far.port()) + "&port=9";
+  Outcome out = exchange(loop, near.url("/v"), target);
+  ASSERT_EQ(out.error.code, ERR_OK) << out.error.toString();
+  EXPECT_EQ(out.answer.body(), R"({"host": "127.0.0.1", "port": 9, "ssl_target": false})");
+  ASSERT_EQ(far.requests().size(), 1u);
+  RecordedRequest const r = far.requests()[0];
+  EXPECT_EQ(r.target, target);  // the Location's path is not used
+  EXPECT_EQ(r.header("Host"), "localhost:" + std::to_string(far.port()));
+  EXPECT_EQ(r.headers.back().first, "Host");
+}
+
+TEST_F(HttpRequestTest, AnswerBodyLimitIs8192Bytes) {
+  StubVerifier stub(dir);
+  Outcome fits = exchange(loop, stub.url(), "/v?mode=big&size=8192");
+  EXPECT_EQ(fits.error.code, ERR_OK) << fits.error.toString();
+  EXPECT_EQ(fits.answer.body().size(), 8192u);
+  Outcome over = exchange(loop, stub.url(), "/v?mode=big&size=8193");
+  EXPECT_EQ(over.error.code, ERR_READ) << over.error.toString();
+  EXPECT_TRUE(over.answer.body().empty());
+}
+
+TEST_F(HttpRequestTest, SilentServiceTimesOutAndSlowOneIsWaitedFor) {
+  StubVerifier stub(dir);
+  Outcome dead = exchange(loop, stub.url(), "/v?mode=dead", 300ms);
+  EXPECT_EQ(dead.error.code, ERR_TIMEOUT) << dead.error.toString();
+  EXPECT_EQ(dead.calls, 1);
+  EXPECT_TRUE(dead.released);
+  Outcome slow = exchange(loop, stub.url(), "/v?mode=slow&delay=0.2", 5s);
+  EXPECT_EQ(slow.error.code, ERR_OK) << slow.error.toString();
+}
+
+TEST_F(HttpRequestTest, FailedConnectGivesTheDefaultAnswerOnce) {
+  Outcome out = exchange(loop, "http://127.0.0.1:" + std::to_string(Gateway::Test::freePort()) + "/v", "/v");
+  EXPECT_EQ(out.error.code, ERR_CONNECT);
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_TRUE(out.released);
+  EXPECT_EQ(out.answer.result_int(), 200);
+  EXPECT_EQ(out.answer.body(), "");
+}
+
+TEST_F(HttpRequestTest, OnlyTheExactSchemeHttpsUsesTls) {
+  Gateway::Test::TestCerts certs(dir.path());
+  StubVerifier tls(dir, certs.serverCert, certs.serverKey, "tls");
+  StubVerifier plain(dir, "", "", "plain");
+  std::string const tlsPort = std::to_string(tls.port());
+
+  // Not trusted yet: the service's certificate is refused.
+  Outcome untrusted = exchange(loop, "https://127.0.0.1:" + tlsPort + "/v", "/v");
+  EXPECT_EQ(untrusted.error.code, ERR_HANDSHAKE) << untrusted.error.toString();
+
+  setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    Outcome out = exchange(loop, "https://" + host + ":" + tlsPort + "/v", "/v?port=1");
+    EXPECT_EQ(out.error.code, ERR_OK) << host << " " << out.error.toString();
+    EXPECT_EQ(tls.requests().back().header("Host"), host + ":" + tlsPort);
+  }
+  unsetenv("SSL_CERT_FILE");
+
+  Outcome upper = exchange(loop, "HTTPS://127.0.0.1:" + std::to_string(plain.port()) + "/v", "/v");
+  EXPECT_EQ(upper.error.code, ERR_OK) << upper.error.toString();
+}
+
+TEST_F(HttpRequestTest, Ipv6LiteralConnectsAndKeepsBracketsInHost) {
+  StubVerifier stub(dir, "", "", "v6", {"--host", "::1"});
+  std::string const url = "http://[::1]:" + std::to_string(stub.port()) + "/v";
+  Outcome out = exchange(loop, url, "/v");
+  ASSERT_EQ(out.error.code, ERR_OK) << out.error.toString();
+  EXPECT_EQ(stub.requests().at(0).header("Host"), "[::1]:" + std::to_string(stub.port()));
+}
+
+}  // namespace
+}  // namespace Gateway
