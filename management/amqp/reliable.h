@@ -75,7 +75,9 @@ class Reliable : public BASE {
       report(*handler);
       return;
     }
-    while (*alive && !handlers.empty() && handlers.begin()->first <= deliveryTag) {
+    // With `multiple`, tag 0 stands for every outstanding message.
+    while (*alive && !handlers.empty() &&
+           (deliveryTag == 0 || handlers.begin()->first <= deliveryTag)) {
       auto handler = std::move(handlers.begin()->second);
       handlers.erase(handlers.begin());
       report(*handler);

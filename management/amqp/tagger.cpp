@@ -30,7 +30,7 @@ uint64_t Tagger::publish(std::string_view exchange, std::string_view routingKey,
 
 void Tagger::forgetMandatory(uint64_t deliveryTag, bool multiple) {
   for (auto it = mandatoryPending.begin(); it != mandatoryPending.end();) {
-    if (it->tag == deliveryTag || (multiple && it->tag < deliveryTag))
+    if (it->tag == deliveryTag || (multiple && (deliveryTag == 0 || it->tag < deliveryTag)))
       it = mandatoryPending.erase(it);
     else
       ++it;

@@ -128,6 +128,40 @@ TEST_F(Publish, MultipleConfirmsSettleEveryMessageUpToTheTag) {
   events.clear();
   peer.feed(*connection, ScriptedPeer::nack(1, 3, true));
   EXPECT_EQ(events, (Events{"3nack", "3lost", "3finalize"}));
+  events.clear();
+  // Tag 0 with `multiple` covers everything outstanding.
+  publish(0, "4");
+  publish(0, "5");
+  peer.feed(*connection, ScriptedPeer::ack(1, 0, true));
+  EXPECT_EQ(events, (Events{"4ack", "4finalize", "5ack", "5finalize"}));
+}
+
+TEST_F(Publish, ClosingTheChannelLosesWhatIsUnconfirmed) {
+  open();
+  publish();
+  peer.take();
+  EXPECT_TRUE(channel->close());
+  EXPECT_FALSE(channel->close());
+  EXPECT_FALSE(channel->usable());
+  EXPECT_EQ(sentMethods(), std::vector<amqp_method_number_t>{AMQP_CHANNEL_CLOSE_METHOD});
+  // Nothing more goes out on a closing channel.
+  auto& late = reliable->publish("exc", "key", AMQP::Envelope(body));
+  EXPECT_FALSE(late);
+  peer.feed(*connection, ScriptedPeer::channelCloseOk(1));
+  EXPECT_EQ(events, (Events{"lost", "error:channel closed", "finalize"}));
+  EXPECT_TRUE(connection->ready());
+}
+
+TEST_F(Publish, ChannelClosedWhileOpeningSendsItsQueueThenTheClose) {
+  publish();
+  EXPECT_TRUE(channel->close());
+  peer.handshake(*connection);
+  peer.feed(*connection, ScriptedPeer::channelOpenOk(1));
+  EXPECT_EQ(sentMethods(), (std::vector<amqp_method_number_t>{
+                               AMQP_CHANNEL_OPEN_METHOD, AMQP_CONFIRM_SELECT_METHOD,
+                               AMQP_BASIC_PUBLISH_METHOD, 0, 0, AMQP_CHANNEL_CLOSE_METHOD}));
+  peer.feed(*connection, ScriptedPeer::channelCloseOk(1));
+  EXPECT_EQ(events, (Events{"lost", "error:channel closed", "finalize"}));
 }
 
 TEST_F(Publish, ReturnedMandatoryMessageIsLostWithTheBrokersReason) {
