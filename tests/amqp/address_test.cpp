@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,8 @@ struct AddressCase {
   uint16_t port;
   char const* vhost;
 };
+
+void PrintTo(AddressCase const& c, std::ostream* os) { *os << c.text; }
 
 class AddressParse : public ::testing::TestWithParam<AddressCase> {};
 

@@ -278,6 +278,24 @@ TEST_F(Publish, DestroyingEverythingInMemberOrderIsQuiet) {
                                                                AMQP_CONNECTION_CLOSE_METHOD}));
 }
 
+// The user may tear everything down from inside a callback that the parser triggered.
+TEST_F(Publish, EverythingMayBeDestroyedFromInsideACallback) {
+  open();
+  publish(0, "1");
+  publish(0, "2").onAck([this] {
+    events.push_back("2ack");
+    reliable.reset();
+    channel.reset();
+    connection.reset();
+  });
+  std::string bytes = ScriptedPeer::ack(1, 2, true) + ScriptedPeer::ack(1, 3, false);
+  ASSERT_TRUE(connection);
+  AMQP::Connection* raw = connection.get();
+  // Stops after the frame whose callback destroyed the connection.
+  EXPECT_EQ(raw->parse(bytes.data(), bytes.size()), ScriptedPeer::ack(1, 2, true).size());
+  EXPECT_EQ(events, (Events{"1ack", "1finalize", "2ack", "2finalize"}));
+}
+
 TEST_F(Publish, BodyIsSplitAtTheNegotiatedFrameSize) {
   open(4096);
   body.assign(10000, 'x');
