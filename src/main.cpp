@@ -24,6 +24,7 @@
 #include "foundation/logger.h"
 #include "foundation/statistic_all.h"
 #include "foundation/version.h"
+#include "management/mgt_server.h"
 #include "src/http_server.h"
 
 namespace {
@@ -80,9 +81,16 @@ int main(int argc, char* argv[]) {
             }
         }
 
-        // --- Management server (created when config.mgtserver.listen.value.port != 0):
-        //     "[MgtServerSsl]" when config.mgtserver.ssl.enabled(), else "[MgtServer]",
-        //     arguments (name, ioContexts, config.mgtserver, statistic, alpn).
+        // Management server: at most one of the two; it starts its metrics thread itself.
+        std::optional<Gateway::MgtServer<true>> mgtServerSsl;
+        std::optional<Gateway::MgtServer<false>> mgtServer;
+        if (config.mgtserver.listen.value.port != 0) {
+            if (config.mgtserver.ssl.enabled()) {
+                mgtServerSsl.emplace("[MgtServerSsl]", ioContexts, config.mgtserver, statistic, alpn);
+            } else {
+                mgtServer.emplace("[MgtServer]", ioContexts, config.mgtserver, statistic, alpn);
+            }
+        }
 
         // --- RabbitMQ status publisher (created when config.rabbitmq.url.value is not empty):
         //     "[Rabbit]", config, statistic, and a new strand of ioContexts[0]; then doWork().
