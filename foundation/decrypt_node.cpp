@@ -80,15 +80,14 @@ std::string decryptValue(std::string_view text)
 
 std::pair<YAML::Node, bool> decryptNode(const YAML::Node& node)
 {
-    YAML::Node handle = node;  // shares the parsed tree's node
-    if (handle.IsDefined() && handle.IsScalar()) {
-        std::string plain = decryptValue(handle.Scalar());
-        if (!plain.empty()) {
-            handle = plain;
-            return {handle, true};
-        }
+    if (node.IsDefined() && node.IsScalar()) {
+        std::string plain = decryptValue(node.Scalar());
+        // A new node, not a change of the parsed tree: a YAML alias of this value must still
+        // read as encrypted, or it would be dumped in the clear.
+        if (!plain.empty())
+            return {YAML::Node(plain), true};
     }
-    return {handle, false};
+    return {node, false};
 }
 
 } // namespace Gateway::Cfg

@@ -19,8 +19,9 @@ std::string decryptValue(std::string_view text, const AesSecret& secret);
 // Same with the secret from the environment; the empty text when that setting is malformed.
 std::string decryptValue(std::string_view text);
 
-// For a scalar holding an encrypted value that decrypts to a non-empty text: replaces the
-// scalar in the shared tree and returns it with true. Anything else: unchanged, false.
+// For a scalar holding an encrypted value that decrypts to a non-empty text: a new scalar node
+// with the plain text, and true (the parsed tree is left as written, so the new node carries no
+// position: report errors at the original node). Anything else: the node itself, false.
 std::pair<YAML::Node, bool> decryptNode(const YAML::Node& node);
 
 } // namespace Gateway::Cfg

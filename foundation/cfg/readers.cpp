@@ -17,16 +17,29 @@ namespace Gateway::Cfg {
 
 namespace {
 
+// The node a reader checks, the encrypted flag, and where the value stands in the file.
+struct Input {
+    YAML::Node node;
+    bool encrypted = false;
+    YAML::Mark mark;
+};
+
 // Decrypts the node when it holds an "AES256:" value. Returns false for a node the reader
 // skips (absent, undefined or null): the target keeps its default.
-bool prepare(const YAML::Node& in, YAML::Node& out, bool& encrypted)
+bool prepare(const YAML::Node& in, Input& input)
 {
-    auto [node, flag] = decryptNode(in);
-    if (!node.IsDefined() || node.IsNull())
+    if (!in.IsDefined() || in.IsNull())
         return false;
-    out = node;
-    encrypted = flag;
+    auto [node, flag] = decryptNode(in);
+    input.node = node;
+    input.encrypted = flag;
+    input.mark = in.Mark();
     return true;
+}
+
+[[noreturn]] void fail(const YAML::Mark& mark, const std::string& message)
+{
+    throw YAML::Exception(mark, message);
 }
 
 [[noreturn]] void fail(const YAML::Node& node, const std::string& message)
@@ -70,16 +83,16 @@ bool parseUnsigned(const std::string& text, T& result)
 template <typename T>
 void readUnsigned(Value<T>& target, const YAML::Node& in, std::int64_t min, std::int64_t max)
 {
-    YAML::Node node;
-    bool encrypted = false;
-    if (!prepare(in, node, encrypted))
+    Input input;
+    if (!prepare(in, input))
         return;
+    const YAML::Node& node = input.node;
     T value{};
     if (!node.IsScalar() || !parseUnsigned(node.Scalar(), value) || static_cast<std::int64_t>(value) < min
         || static_cast<std::int64_t>(value) > max)
-        fail(node, "Must be null or number from interval [" + std::to_string(min) + ", " + std::to_string(max) + "]");
+        fail(input.mark, "Must be null or number from interval [" + std::to_string(min) + ", " + std::to_string(max) + "]");
     target.value = value;
-    target.encrypted = encrypted;
+    target.encrypted = input.encrypted;
 }
 
 // Port text after the colon: decimal digits to the end, 1..65535.
@@ -156,49 +169,49 @@ bool checkSection(const YAML::Node& section, std::initializer_list<std::string_v
 
 void readBool(Value<bool>& target, const YAML::Node& in)
 {
-    YAML::Node node;
-    bool encrypted = false;
-    if (!prepare(in, node, encrypted))
+    Input input;
+    if (!prepare(in, input))
         return;
+    const YAML::Node& node = input.node;
     bool value = false;
     if (!node.IsScalar() || !YAML::convert<bool>::decode(node, value))
-        fail(node, "Must be null or bool");
+        fail(input.mark, "Must be null or bool");
     target.value = value;
-    target.encrypted = encrypted;
+    target.encrypted = input.encrypted;
 }
 
 void readString(Value<std::string>& target, const YAML::Node& in, std::string_view regex)
 {
-    YAML::Node node;
-    bool encrypted = false;
-    if (!prepare(in, node, encrypted))
+    Input input;
+    if (!prepare(in, input))
         return;
+    const YAML::Node& node = input.node;
     if (!node.IsScalar())
-        fail(node, regex.empty() ? "Must be null or string"
+        fail(input.mark, regex.empty() ? "Must be null or string"
                                  : "Must be null or string used regex: " + std::string(regex));
     std::string text = node.Scalar();
     if (!regex.empty()) {
         const std::regex expression{std::string(regex), std::regex::ECMAScript};
         if (!std::regex_match(text, expression))
-            fail(node, "Must be null or string used regex: " + std::string(regex));
+            fail(input.mark, "Must be null or string used regex: " + std::string(regex));
     }
     target.value = std::move(text);
-    target.encrypted = encrypted;
+    target.encrypted = input.encrypted;
 }
 
 void readUrl(Value<boost::urls::url>& target, const YAML::Node& in)
 {
-    YAML::Node node;
-    bool encrypted = false;
-    if (!prepare(in, node, encrypted))
+    Input input;
+    if (!prepare(in, input))
         return;
+    const YAML::Node& node = input.node;
     if (!node.IsScalar())
-        fail(node, "Must be null or url");
+        fail(input.mark, "Must be null or url");
     auto parsed = boost::urls::parse_absolute_uri(node.Scalar());
     if (!parsed)
-        fail(node, "Must be null or url");
+        fail(input.mark, "Must be null or url");
     target.value = boost::urls::url(*parsed);
-    target.encrypted = encrypted;
+    target.encrypted = input.encrypted;
 }
 
 void readNumber(Value<std::uint32_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max)
@@ -213,15 +226,15 @@ void readNumber(Value<std::uint16_t>& target, const YAML::Node& node, std::int64
 
 void readEndpoint(Value<Endpoint>& target, const YAML::Node& in)
 {
-    YAML::Node node;
-    bool encrypted = false;
-    if (!prepare(in, node, encrypted))
+    Input input;
+    if (!prepare(in, input))
         return;
+    const YAML::Node& node = input.node;
     Endpoint endpoint;
     if (!node.IsScalar() || !parseEndpoint(node.Scalar(), endpoint))
-        fail(node, "Must be null or string format 'IP_ADDR:PORT' and PORT != 0");
+        fail(input.mark, "Must be null or string format 'IP_ADDR:PORT' and PORT != 0");
     target.value = endpoint;
-    target.encrypted = encrypted;
+    target.encrypted = input.encrypted;
 }
 
 YAML::Node valueToNode(const Value<std::string>& v, bool mask)

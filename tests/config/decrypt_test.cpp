@@ -92,13 +92,14 @@ TEST_F(Decrypt, TextsThatAreNotDecryptable)
         EXPECT_EQ(decryptValue(text), "") << text;
 }
 
-TEST_F(Decrypt, NodeIsReplacedInTheSharedTree)
+TEST_F(Decrypt, NodeDecryption)
 {
-    YAML::Node root = YAML::Load("a: " + enc("plain") + "\nb: AES256:zz\nc: [x]\n");
+    const std::string cipher = enc("plain");
+    YAML::Node root = YAML::Load("a: " + cipher + "\nb: AES256:zz\nc: [x]\n");
     auto [a, flagA] = decryptNode(root["a"]);
     EXPECT_TRUE(flagA);
     EXPECT_EQ(a.Scalar(), "plain");
-    EXPECT_EQ(root["a"].Scalar(), "plain") << "other handles see the plain text";
+    EXPECT_EQ(root["a"].Scalar(), cipher) << "the parsed tree stays as written";
 
     auto [b, flagB] = decryptNode(root["b"]);
     EXPECT_FALSE(flagB);
@@ -106,6 +107,20 @@ TEST_F(Decrypt, NodeIsReplacedInTheSharedTree)
     EXPECT_FALSE(decryptNode(root["c"]).second);
     EXPECT_FALSE(decryptNode(root["absent"]).second);
     EXPECT_FALSE(decryptNode(YAML::Node()).second);
+}
+
+TEST_F(Decrypt, AliasOfAnEncryptedValueIsEncryptedToo)
+{
+    const Config c = parsed("rabbitmq:\n  pass: &secret " + enc("hunter2") + "\n  user: *secret\n"
+                            "  exchange: *secret\n");
+    ASSERT_EQ(c.error, "");
+    for (const auto* v : {&c.rabbitmq.pass, &c.rabbitmq.user, &c.rabbitmq.exchange}) {
+        EXPECT_EQ(v->value, "hunter2");
+        EXPECT_TRUE(v->encrypted);
+    }
+    YAML::Emitter out;
+    out << c.toNode(true);
+    EXPECT_EQ(std::string(out.c_str()).find("hunter2"), std::string::npos) << out.c_str();
 }
 
 TEST_F(Decrypt, ReadersCheckTheDecryptedText)
