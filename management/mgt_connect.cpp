@@ -23,10 +23,24 @@ constexpr std::chrono::seconds kWriteTimeout{20};
 constexpr std::uint64_t kBodyLimit = 8192;
 constexpr char const* kApplicationName = "Palinor Gateway";
 
-template <class Message>
-std::string dump(Message const& message) {
+std::string dump(HttpClientInterface::Response const& response) {
     std::ostringstream out;
-    out << message;
+    out << response;
+    return out.str();
+}
+
+// The request as it came in (request line, fields, body), except that Authorization values
+// are written as "****": they carry the port's tokens, which must not reach the log.
+std::string dump(HttpClientInterface::Request const& request) {
+    std::ostringstream out;
+    out << request.method_string() << ' ' << request.target() << " HTTP/" << request.version() / 10 << '.'
+        << request.version() % 10 << "\r\n";
+    for (auto const& field : request) {
+        out << field.name_string() << ": "
+            << (field.name() == http::field::authorization ? boost::beast::string_view("****") : field.value())
+            << "\r\n";
+    }
+    out << "\r\n" << request.body();
     return out.str();
 }
 

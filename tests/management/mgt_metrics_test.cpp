@@ -1,0 +1,119 @@
+// The metrics route of the real gateway: empty before the first result, then a text that a
+// real OpenMetrics parser accepts, or the interpreter's error report when the script fails.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "tests/management/mgt_gateway.h"
+#include "tests/management/raw_http.h"
+#include "tests/support/captured_run.h"
+
+namespace Gateway::Test {
+namespace {
+
+std::string const kMetricsRequest = get("/api/health/metrics");
+
+// Asks until the metrics text is no longer empty (at most 30 s) and returns its body.
+std::string firstMetricsText(uint16_t port) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string const answer = rawExchange(port, kMetricsRequest);
+        EXPECT_EQ(answer.rfind(kMetricsHead, 0), 0u) << answer;
+        auto const bodyStart = answer.find("\r\n\r\n");
+        if (bodyStart != std::string::npos && bodyStart + 4 < answer.size()) {
+            std::string const body = answer.substr(bodyStart + 4);
+            std::string const length = answer.substr(kMetricsHead.size(), answer.find("\r\n", kMetricsHead.size()) -
+                                                                               kMetricsHead.size());
+            EXPECT_EQ(length, std::to_string(body.size()));
+            return body;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ADD_FAILURE() << "no metrics text within 30 s";
+    return {};
+}
+
+TEST(MgtMetrics, EmptyBeforeTheFirstResult) {
+    MgtGateway gw("");
+    ASSERT_TRUE(gw.listening);
+    // The first text needs at least two 1 s traffic samples, so this request comes first.
+    EXPECT_EQ(rawExchange(gw.port, kMetricsRequest), kMetricsHead + "0\r\n\r\n");
+}
+
+TEST(MgtMetrics, TextIsValidOpenMetrics) {
+    MgtGateway gw("");
+    ASSERT_TRUE(gw.listening);
+    std::string const text = firstMetricsText(gw.port);
+    ASSERT_FALSE(text.empty());
+
+    auto const parsed = runCaptured(systemPython, {CHECK_OPENMETRICS_PY, gw.dir.write("metrics.txt", text)});
+    ASSERT_EQ(parsed.status, 0) << parsed.err << "\n" << text;
+    rapidjson::Document families;
+    families.Parse(parsed.out.c_str());
+    ASSERT_TRUE(families.IsArray()) << parsed.out;
+
+    std::vector<std::string> const names = {
+        "version_info", "system_info", "cpu_total_percent", "virtual_memory_total_bytes",
+        "virtual_memory_available_bytes", "virtual_memory_used_bytes", "virtual_memory_free_bytes",
+        "uptime_seconds", "disk_total_bytes", "disk_used_bytes", "disk_free_bytes", "disk_read_count",
+        "disk_write_count", "disk_read_bytes", "disk_write_bytes", "gateway_info",
+        "gateway_current_total_sessions", "throughput_if_rx", "throughput_if_tx", "bytes_if_rx", "bytes_if_tx"};
+    ASSERT_EQ(families.Size(), names.size()) << parsed.out;
+    for (rapidjson::SizeType i = 0; i < families.Size(); ++i) {
+        EXPECT_EQ(families[i]["name"].GetString(), names[i]);
+        EXPECT_STREQ(families[i]["type"].GetString(), "gauge") << names[i];
+        EXPECT_GE(families[i]["samples"].Size(), 1u) << names[i];
+    }
+
+    auto const sample = [&](int family) -> rapidjson::Value const& { return families[family]["samples"][0]; };
+    EXPECT_STREQ(families[0]["help"].GetString(), "Palinor Gateway version");
+    EXPECT_STREQ(sample(0)["labels"]["version"].GetString(), "0.7.0.24320");
+    for (char const* label : {"comp_name", "machine", "os_name", "version"}) {
+        EXPECT_TRUE(sample(1)["labels"].HasMember(label)) << label;
+    }
+    EXPECT_STREQ(sample(15)["labels"]["version"].GetString(), "0.7.0.24320");
+    EXPECT_STREQ(sample(15)["labels"]["status"].GetString(), "A");
+    EXPECT_EQ(sample(16)["value"].GetDouble(), 0.0);  // no tunnel is open
+
+    // The four interface families list the same interfaces in the same order, loopback included.
+    std::vector<std::string> interfaces;
+    for (auto const& s : families[17]["samples"].GetArray()) interfaces.push_back(s["labels"]["type"].GetString());
+    EXPECT_NE(std::find(interfaces.begin(), interfaces.end(), "lo"), interfaces.end());
+    for (int family = 18; family <= 20; ++family) {
+        std::vector<std::string> others;
+        for (auto const& s : families[family]["samples"].GetArray()) others.push_back(s["labels"]["type"].GetString());
+        EXPECT_EQ(others, interfaces) << names[family];
+    }
+
+    // What the script prints on standard output (its main block, with the placeholder
+    // values) never reaches the log.
+    EXPECT_EQ(gw.process->output().find("APPLICATION_VERSION"), std::string::npos);
+}
+
+TEST(MgtMetrics, ScriptFailureServesTheErrorReport) {
+    TempDir fakeModules;
+    fakeModules.write("psutil.py", "raise ImportError('psutil is switched off for this test')\n");
+    MgtGateway gw("", {{"PYTHONPATH", fakeModules.path()}});
+    ASSERT_TRUE(gw.listening);
+    std::string const text = firstMetricsText(gw.port);
+    EXPECT_NE(text.find("Traceback (most recent call last):"), std::string::npos) << text;
+    EXPECT_NE(text.find("psutil is switched off for this test"), std::string::npos) << text;
+    // Every piece of the report is a comment line.
+    size_t lineStart = 0;
+    while (lineStart < text.size()) {
+        EXPECT_EQ(text.compare(lineStart, 2, "# "), 0) << text;
+        size_t const end = text.find('\n', lineStart);
+        lineStart = end == std::string::npos ? text.size() : end + 1;
+    }
+    // The service goes on serving.
+    EXPECT_EQ(rawExchange(gw.port, get("/api/health")), kHealthAnswer);
+    EXPECT_TRUE(gw.process->running());
+}
+
+}  // namespace
+}  // namespace Gateway::Test
