@@ -25,6 +25,7 @@
 #include "foundation/statistic_all.h"
 #include "foundation/version.h"
 #include "management/mgt_server.h"
+#include "management/rabbit_monitor.h"
 #include "src/http_server.h"
 
 namespace {
@@ -92,8 +93,14 @@ int main(int argc, char* argv[]) {
             }
         }
 
-        // --- RabbitMQ status publisher (created when config.rabbitmq.url.value is not empty):
-        //     "[Rabbit]", config, statistic, and a new strand of ioContexts[0]; then doWork().
+        // RabbitMQ status publisher: its first cycle is queued now and runs once the pool
+        // threads start; it schedules every further cycle itself.
+        std::optional<Gateway::RabbitMonitor> rabbitMonitor;
+        if (!config.rabbitmq.url.value.empty()) {
+            rabbitMonitor.emplace("[Rabbit]", config, statistic,
+                                  boost::asio::make_strand(ioContexts.front()));
+            rabbitMonitor->doWork();
+        }
 
         std::vector<std::thread> pool;
         pool.reserve(ioContexts.size());
