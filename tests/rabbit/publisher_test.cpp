@@ -4,6 +4,7 @@
 // at a file.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,8 @@
 #include "management/rabbit_client.h"
 #include "management/rabbit_monitor.h"
 #include "tests/rabbit/io_helpers.h"
+#include "tests/support/child_process.h"
+#include "tests/support/gateway_bin.h"
 #include "tests/support/free_port.h"
 #include "tests/support/rabbit_broker.h"
 #include "tests/support/temp_dir.h"
@@ -344,6 +347,32 @@ TEST_F(PublisherTest, HealthUrlFollowsManagementSettings) {
     client.reset();  // never run: the pending connect ends on its own
     EXPECT_TRUE(runToEnd(io, 10s));
   }
+}
+
+// The real service with a "rabbitmq" section: one confirmed message with "single", the
+// credentials masked in the publisher's lines.
+TEST_F(PublisherTest, GatewayProcessPublishesOnce) {
+  broker.pika("ch.queue_declare('e2e_q')\n");
+  std::string const cfg = dir.write(
+      "gw.yaml", "rabbitmq:\n"
+                 "  url: amqp://127.0.0.1:" + std::to_string(broker.port()) + "/\n"
+                 "  user: " + broker.user() + "\n"
+                 "  pass: ${PGW_TEST_RABBIT_PASS}\n"
+                 "  routingkey: e2e_q\n"
+                 "  single: true\n");
+  Gateway::Test::ChildProcess gateway(Gateway::Test::gatewayBin, {"-c", cfg}, dir.file("gw.out"),
+                                      {{"PGW_TEST_RABBIT_PASS", broker.password()}});
+  ASSERT_TRUE(gateway.waitForLine("[Rabbit] ACK\n", 30s)) << gateway.output();
+  std::string const start = "[Rabbit] Start URL[amqp://****:****@127.0.0.1:" + std::to_string(broker.port()) + "/]";
+  EXPECT_TRUE(gateway.waitForLine(start, 1s)) << gateway.output();
+  std::string const got = broker.pika(
+      "m, p, body = ch.basic_get('e2e_q', auto_ack=True)\n"
+      "print('none' if m is None else json.loads(body)['pid'])\n");
+  EXPECT_EQ(got, std::to_string(gateway.pid()) + "\n");
+  gateway.sendSignal(SIGINT);
+  EXPECT_EQ(gateway.waitExit(10s), std::optional<int>(2));
+  EXPECT_EQ(gateway.count("[Rabbit] Start URL["), 1u);
+  EXPECT_EQ(gateway.count("TIMEOUT"), 0u);
 }
 
 }  // namespace
