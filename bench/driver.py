@@ -3,7 +3,8 @@
 Started by bench/run.sh; see there for the options. Every relay forwards to the same
 palinor-bench-echo target, and every figure comes from palinor-bench-client:
 
-  throughput   echoed payload MB/s (1 MB = 10^6 bytes), 1 and 64 concurrent tunnels
+  throughput   echoed payload MB/s (1 MB = 10^6 bytes), 1 and 64 concurrent tunnels, and
+               the relay's CPU seconds per GB echoed over the same window
   latency      round trip of one 64-byte message, p50 and p99, microseconds
   set-up rate  complete tunnel set-ups per second: connect (+ token check + target connect
                + WebSocket upgrade for the WebSocket relays), one 16-byte echo, close
@@ -66,6 +67,21 @@ def process_tree(pid):
         tree.append(p)
         todo.extend(children.get(p, []))
     return tree
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds of the process tree of pid, reaped children included."""
+    total = 0
+    tick = os.sysconf("SC_CLK_TCK")
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        total += sum(int(x) for x in fields[11:15])  # utime stime cutime cstime
+    return total / tick
 
 
 def memory_kib(pid):
@@ -139,18 +155,24 @@ class Bench:
     def run_client(self, relay, mode, extra, timeout):
         cmd = [self.client, "--mode", mode, "--proto", relay.proto, "--port", str(relay.port),
                "--threads", str(self.args.client_threads)] + [str(x) for x in extra]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        return self.finish_client(relay, mode, proc, timeout)
+
+    def finish_client(self, relay, mode, proc, timeout):
         try:
-            out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+            out, err = proc.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
             self.problems.append(f"{relay.name} {mode}: client timed out")
             return None
         try:
-            res = json.loads(out.stdout.strip().splitlines()[-1])
+            res = json.loads(out.strip().splitlines()[-1])
         except (IndexError, ValueError):
-            self.problems.append(f"{relay.name} {mode}: no result ({out.stderr.strip()[:200]})")
+            self.problems.append(f"{relay.name} {mode}: no result ({err.strip()[:200]})")
             return None
         if res.get("failures") or res.get("corrupt"):
-            self.problems.append(f"{relay.name} {mode} {extra}: {res['failures']} failures, "
+            self.problems.append(f"{relay.name} {mode}: {res['failures']} failures, "
                                  f"{res['corrupt']} corrupt: {res['error']}")
         return res
 
@@ -160,12 +182,24 @@ class Bench:
         self.results.setdefault(relay.name, {})[metric] = values[len(values) // 2]
 
     def throughput(self, relay, conns):
-        secs = self.args.seconds
-        res = self.run_client(relay, "throughput",
-                              ["--conns", conns, "--seconds", secs, "--warmup", 0.5,
-                               "--size", 32768, "--window", 262144], secs + 20)
+        """Echoed MB/s, and the relay's CPU time per GB over the same window: on a machine
+        that other work keeps busy the CPU cost is the steadier figure of the two."""
+        secs, warmup = self.args.seconds, 0.5
+        cmd = [self.client, "--mode", "throughput", "--proto", relay.proto, "--port", str(relay.port),
+               "--threads", str(self.args.client_threads), "--conns", str(conns),
+               "--seconds", str(secs), "--warmup", str(warmup), "--size", "32768", "--window", "262144"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        cpu = None
+        if relay.pid():
+            time.sleep(warmup)
+            c0 = cpu_seconds(relay.pid())
+            time.sleep(secs)
+            cpu = cpu_seconds(relay.pid()) - c0
+        res = self.finish_client(relay, "throughput", proc, secs + 20)
         if res:
             self.put(relay, f"tput{conns}", res["mbps"])
+            if cpu is not None and res["bytes"]:
+                self.put(relay, f"cpu{conns}", cpu / (res["bytes"] / 1e9))
 
     def latency(self, relay):
         secs = self.args.seconds
@@ -267,19 +301,23 @@ loglevel:
 
 
 ROWS = [
-    ("tput1", "throughput, 1 tunnel (MB/s)", True),
-    ("tput64", "throughput, 64 tunnels (MB/s)", True),
-    ("p50", "latency p50, 64 B (us)", False),
-    ("p99", "latency p99, 64 B (us)", False),
-    ("setup", "tunnel set-ups per second", True),
-    ("rss", "memory per idle tunnel, RSS (KiB)", False),
-    ("pss", "memory per idle tunnel, PSS (KiB)", False),
+    ("tput1", "throughput, 1 tunnel (MB/s)"),
+    ("tput64", "throughput, 64 tunnels (MB/s)"),
+    ("cpu1", "relay CPU s per GB, 1 tunnel"),
+    ("cpu64", "relay CPU s per GB, 64 tunnels"),
+    ("p50", "latency p50, 64 B (us)"),
+    ("p99", "latency p99, 64 B (us)"),
+    ("setup", "tunnel set-ups per second"),
+    ("rss", "memory per idle tunnel, RSS (KiB)"),
+    ("pss", "memory per idle tunnel, PSS (KiB)"),
 ]
 
 
 def fmt(v):
     if v is None:
         return "n/a"
+    if abs(v) < 10:
+        return f"{v:.2f}"
     return f"{v:.1f}" if abs(v) < 100 else f"{v:.0f}"
 
 
@@ -288,7 +326,7 @@ def print_table(results, names):
     width = [36] + [max(12, len(c) + 2) for c in cols]
     print("".join(h.ljust(w) if i == 0 else h.rjust(w)
                   for i, (h, w) in enumerate(zip(["metric"] + cols, width))))
-    for key, label, _ in ROWS:
+    for key, label in ROWS:
         vals = [results.get(n, {}).get(key) for n in names]
         p = results.get("palinor", {}).get(key)
         ratios = []
@@ -363,6 +401,8 @@ def main():
               f"(websockify: {min(args.idle_tunnels, 400)}); run took "
               f"{time.monotonic() - started:.0f} s")
         print_table(bench.results, names)
+        print("(ratios above 1 favour palinor for throughput and set-ups; below 1 for CPU, "
+              "latency and memory)")
         if bench.problems:
             print("\nProblems during the run:")
             for p in bench.problems:
