@@ -154,6 +154,7 @@ RabbitBroker::RabbitBroker(bool tls) : folder(std::make_unique<TempDir>()) {
       {"ERL_EPMD_PORT", std::to_string(epmdPort)},
       {"RABBITMQ_CONFIG_FILE", confFile},
       {"RABBITMQ_CONF_ENV_FILE", envFile},
+      {"RABBITMQ_ADVANCED_CONFIG_FILE", d.file("advanced.config")},
       {"RABBITMQ_ENABLED_PLUGINS_FILE", plugins},
       {"RABBITMQ_MNESIA_BASE", d.file("mnesia")},
       {"RABBITMQ_LOG_BASE", d.file("log")},
