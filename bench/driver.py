@@ -9,7 +9,8 @@ palinor-bench-echo target, and every figure comes from palinor-bench-client:
   set-up rate  complete tunnel set-ups per second: connect (+ token check + target connect
                + WebSocket upgrade for the WebSocket relays), one 16-byte echo, close
   memory       growth of the relay's memory with 1000 idle tunnels, divided by 1000; for the
-               relays that fork a process per connection the whole process tree is summed
+               relays that fork a process per connection the whole process tree is summed;
+               for palinor also with clients that offer permessage-deflate, as browsers do
 
 The relays run one at a time; each metric is taken for every relay before the next metric,
 and the memory figure comes from a freshly started relay.
@@ -216,20 +217,23 @@ class Bench:
         if res:
             self.put(relay, "setup", res["per_sec"])
 
-    def memory(self, relay, workdir):
-        """Fresh relay; one tunnel first so one-time set-up is not counted, then 1000 idle."""
+    def memory(self, relay, workdir, deflate=False):
+        """Fresh relay; one tunnel first so one-time set-up is not counted, then 1000 idle.
+        With deflate the clients offer permessage-deflate, as browsers do."""
+        suffix = "_deflate" if deflate else ""
         if not relay.start(workdir):
             self.problems.append(f"{relay.name}: did not start for the memory run")
             return
         try:
-            self.run_client(relay, "connect", ["--conns", 1, "--seconds", 0.3, "--warmup", 0], 20)
+            flag = ["--deflate", "1"] if deflate else []
+            self.run_client(relay, "connect", ["--conns", 1, "--seconds", 0.3, "--warmup", 0] + flag, 20)
             time.sleep(0.5)
             before = memory_kib(relay.pid())
             n = self.args.idle_tunnels
             if relay.max_idle:
                 n = min(n, relay.max_idle)
             cmd = [self.client, "--mode", "hold", "--proto", relay.proto, "--port", str(relay.port),
-                   "--conns", str(n), "--threads", "2", "--seconds", "60"]
+                   "--conns", str(n), "--threads", "2", "--seconds", "60"] + flag
             hold = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             try:
                 line = hold.stdout.readline()
@@ -248,9 +252,8 @@ class Bench:
                 self.problems.append(f"{relay.name} memory: only {opened} of {n} tunnels opened "
                                      f"({res.get('error', '')})")
             if opened:
-                self.put(relay, "rss", (after[0] - before[0]) / opened)
-                self.put(relay, "pss", (after[1] - before[1]) / opened)
-                self.put(relay, "rss_total", after[0])
+                self.put(relay, "rss" + suffix, (after[0] - before[0]) / opened)
+                self.put(relay, "pss" + suffix, (after[1] - before[1]) / opened)
         finally:
             relay.stop()
 
@@ -310,6 +313,7 @@ ROWS = [
     ("setup", "tunnel set-ups per second"),
     ("rss", "memory per idle tunnel, RSS (KiB)"),
     ("pss", "memory per idle tunnel, PSS (KiB)"),
+    ("rss_deflate", "same, client offers deflate, RSS (KiB)"),
 ]
 
 
@@ -372,6 +376,9 @@ def main():
                 continue
             print(f"[memory] {r.name}: {args.idle_tunnels} idle tunnels", file=sys.stderr)
             bench.memory(r, workdir)
+            if r.name == "palinor":
+                print(f"[memory] {r.name}: idle tunnels with permessage-deflate", file=sys.stderr)
+                bench.memory(r, workdir, deflate=True)
 
         alive = []
         for r in relays:
