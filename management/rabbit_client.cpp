@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/url/url.hpp>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <boost/url/url.hpp>
 
 #include "management/amqp/deferred_publish.h"
 #include "management/amqp/envelope.h"
@@ -84,9 +84,10 @@ void RabbitClient::run(std::function<void(bool)>&& callback) {
   // One deadline for everything: connect, handshake, channel and confirm set-up, publish
   // and confirm.
   publishTimer.expires_after(std::chrono::seconds(cfg.timeout.value));
-  publishTimer.async_wait([self = shared_from_this(), callback = std::move(callback)](
-                              boost::system::error_code const& ec) {
-    if (ec != boost::asio::error::operation_aborted) LOGS_WRITE(LOGS_ERROR, "%s TIMEOUT\n", self->name.c_str());
+  publishTimer.async_wait([self = shared_from_this(),
+                           callback = std::move(callback)](boost::system::error_code const& ec) {
+    if (ec != boost::asio::error::operation_aborted)
+      LOGS_WRITE(LOGS_ERROR, "%s TIMEOUT\n", self->name.c_str());
     callback(self->acked);
     self->finish();
   });

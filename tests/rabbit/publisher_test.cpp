@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <rapidjson/document.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <rapidjson/document.h>
 
 #include "foundation/config.h"
 #include "foundation/statistic_all.h"
@@ -28,8 +28,8 @@
 #include "management/rabbit_monitor.h"
 #include "tests/rabbit/io_helpers.h"
 #include "tests/support/child_process.h"
-#include "tests/support/gateway_bin.h"
 #include "tests/support/free_port.h"
+#include "tests/support/gateway_bin.h"
 #include "tests/support/rabbit_broker.h"
 #include "tests/support/temp_dir.h"
 
@@ -51,7 +51,8 @@ std::string hostName() {
 
 size_t countOf(std::string const& text, std::string const& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -96,9 +97,14 @@ class PublisherTest : public ::testing::Test {
 
   std::string brokerSection(std::string const& extra) const {
     return "rabbitmq:\n"
-           "  url: amqp://127.0.0.1:" + std::to_string(broker.port()) + "/\n"
-           "  user: " + broker.user() + "\n"
-           "  pass: " + broker.password() + "\n" + extra;
+           "  url: amqp://127.0.0.1:" +
+           std::to_string(broker.port()) +
+           "/\n"
+           "  user: " +
+           broker.user() +
+           "\n"
+           "  pass: " +
+           broker.password() + "\n" + extra;
   }
 };
 
@@ -110,13 +116,13 @@ TEST_F(PublisherTest, ConfirmedStatusMessageArrivesWithMembersAndProperties) {
       "ch.exchange_declare('pgw_status', 'direct')\n"
       "ch.queue_declare('status_q')\n"
       "ch.queue_bind('status_q', 'pgw_status', 'rk_status')\n");
-  auto config = makeConfig(brokerSection(
-      "  exchange: pgw_status\n"
-      "  routingkey: rk_status\n"
-      "  single: true\n"
-      "mgtserver:\n"
-      "  listen: 127.0.0.1:9100\n"
-      "  path: /api/health check\n"));
+  auto config =
+      makeConfig(brokerSection("  exchange: pgw_status\n"
+                               "  routingkey: rk_status\n"
+                               "  single: true\n"
+                               "mgtserver:\n"
+                               "  listen: 127.0.0.1:9100\n"
+                               "  path: /api/health check\n"));
   stats.clients.resize(2);
 
   Gateway::RabbitMonitor monitor("[Rabbit]", *config, stats, strand);
@@ -125,7 +131,8 @@ TEST_F(PublisherTest, ConfirmedStatusMessageArrivesWithMembersAndProperties) {
 
   std::string const text = log();
   EXPECT_EQ(countOf(text, "[Rabbit] Start URL[amqp://****:****@127.0.0.1:" +
-                              std::to_string(broker.port()) + "/]\n"), 1u);
+                              std::to_string(broker.port()) + "/]\n"),
+            1u);
   EXPECT_EQ(countOf(text, "[Rabbit] ACK\n"), 1u);
   EXPECT_EQ(text.find(broker.password()), std::string::npos) << "password in the log";
   for (char const* bad : {"TIMEOUT", "LOST", "NACK", "ERROR["})
@@ -133,7 +140,8 @@ TEST_F(PublisherTest, ConfirmedStatusMessageArrivesWithMembersAndProperties) {
   std::string const prefix = "[Rabbit] publish exc[pgw_status], key[rk_status], msg: ";
   auto at = text.find(prefix);
   ASSERT_NE(at, std::string::npos);
-  std::string const logged = text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
+  std::string const logged =
+      text.substr(at + prefix.size(), text.find('\n', at) - at - prefix.size());
 
   std::string const got = broker.pika(
       "m, p, body = ch.basic_get('status_q', auto_ack=True)\n"
@@ -164,9 +172,9 @@ TEST_F(PublisherTest, ConfirmedStatusMessageArrivesWithMembersAndProperties) {
   ASSERT_TRUE(message.IsObject()) << body;
   std::vector<std::string> keys;
   for (auto const& member : message.GetObject()) keys.emplace_back(member.name.GetString());
-  EXPECT_EQ(keys, (std::vector<std::string>{"healthcheck_url", "pid", "task_name", "app_name",
-                                            "username", "hostname", "ip_addrs", "role",
-                                            "currentNumClients"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"healthcheck_url", "pid", "task_name", "app_name", "username",
+                                      "hostname", "ip_addrs", "role", "currentNumClients"}));
   EXPECT_EQ(body.find(' '), std::string::npos) << "no whitespace in the message";
   std::string const host = hostName();
   EXPECT_EQ(std::string(message["healthcheck_url"].GetString()),
@@ -190,16 +198,18 @@ TEST_F(PublisherTest, ConfirmedStatusMessageArrivesWithMembersAndProperties) {
 // exchange (the broker's NOT_FOUND reason is logged, no ACK), the next one, after the
 // exchange appeared, is confirmed and ends the cycles.
 TEST_F(PublisherTest, SingleRepeatsUntilConfirmedAndReportsBrokerReason) {
-  auto config = makeConfig(brokerSection(
-      "  exchange: pgw_late\n"
-      "  single: true\n"));
+  auto config =
+      makeConfig(brokerSection("  exchange: pgw_late\n"
+                               "  single: true\n"));
   config->rabbitmq.refreshtime.value = 1;  // below the configurable minimum, to keep the test short
 
   Gateway::RabbitMonitor monitor("[Rabbit]", *config, stats, strand);
   monitor.doWork();
-  ASSERT_TRUE(runUntil(io, [&] { return logHas("[Rabbit] Start URL[") && logHas("ERROR["); }, 20s));
+  ASSERT_TRUE(runUntil(
+      io, [&] { return logHas("[Rabbit] Start URL[") && logHas("ERROR["); }, 20s));
   // Let the first cycle finish, then give the exchange to the broker.
-  ASSERT_TRUE(runUntil(io, [&] { return countOf(log(), "Start URL[") == 2; }, 20s));
+  ASSERT_TRUE(runUntil(
+      io, [&] { return countOf(log(), "Start URL[") == 2; }, 20s));
   broker.pika("ch.exchange_declare('pgw_late', 'fanout')\n");
   // The second cycle may already have failed while the exchange was missing; either way
   // the monitor keeps going until one is confirmed.
@@ -256,32 +266,49 @@ TEST_F(PublisherTest, FailingCyclesReportOnceWithTheirReason) {
   };
   std::string const login = broker.user() + ":" + broker.password() + "@";
   std::vector<Case> cases = {
-      {"[R-unreachable]", "amqp://" + login + "127.0.0.1:" + std::to_string(Gateway::Test::freePort()) + "/",
-       10, {"LOST\n", "ERROR[ERR_CONNECT [Connection refused]]\n"}, false},
-      {"[R-silent]", "amqp://" + login + "127.0.0.1:" + std::to_string(silent.port()) + "/", 2,
-       {"TIMEOUT\n"}, true},
-      {"[R-dropped]", "amqp://" + login + "127.0.0.1:" + std::to_string(dropper.port()) + "/", 10,
-       {"LOST\n", "ERROR[ERR_READ [End of file]]\n"}, false},
-      {"[R-badlogin]", "amqp://" + broker.user() + ":wrong@127.0.0.1:" + std::to_string(broker.port()) + "/",
-       10, {"LOST\n", "ERROR[ACCESS_REFUSED - "}, false},
+      {"[R-unreachable]",
+       "amqp://" + login + "127.0.0.1:" + std::to_string(Gateway::Test::freePort()) + "/",
+       10,
+       {"LOST\n", "ERROR[ERR_CONNECT [Connection refused]]\n"},
+       false},
+      {"[R-silent]",
+       "amqp://" + login + "127.0.0.1:" + std::to_string(silent.port()) + "/",
+       2,
+       {"TIMEOUT\n"},
+       true},
+      {"[R-dropped]",
+       "amqp://" + login + "127.0.0.1:" + std::to_string(dropper.port()) + "/",
+       10,
+       {"LOST\n", "ERROR[ERR_READ [End of file]]\n"},
+       false},
+      {"[R-badlogin]",
+       "amqp://" + broker.user() + ":wrong@127.0.0.1:" + std::to_string(broker.port()) + "/",
+       10,
+       {"LOST\n", "ERROR[ACCESS_REFUSED - "},
+       false},
   };
 
   std::vector<std::unique_ptr<Gateway::Config>> configs;
   std::vector<std::optional<bool>> results(cases.size());
   std::vector<int> calls(cases.size(), 0);
   for (size_t i = 0; i < cases.size(); ++i) {
-    configs.push_back(makeConfig("rabbitmq:\n  url: " + cases[i].url + "\n  timeout: " +
-                                 std::to_string(cases[i].timeout) + "\n"));
-    auto client = std::make_shared<Gateway::RabbitClient>(cases[i].name, strand, *configs[i], stats);
+    configs.push_back(makeConfig("rabbitmq:\n  url: " + cases[i].url +
+                                 "\n  timeout: " + std::to_string(cases[i].timeout) + "\n"));
+    auto client =
+        std::make_shared<Gateway::RabbitClient>(cases[i].name, strand, *configs[i], stats);
     client->run([&, i](bool acked) {
       results[i] = acked;
       ++calls[i];
     });
   }
-  EXPECT_TRUE(runUntil(io, [&] {
-    for (auto const& r : results) if (!r) return false;
-    return true;
-  }, 30s));
+  EXPECT_TRUE(runUntil(
+      io,
+      [&] {
+        for (auto const& r : results)
+          if (!r) return false;
+        return true;
+      },
+      30s));
   release = true;
   EXPECT_TRUE(runToEnd(io, 15s));
   silentPeer.join();
@@ -329,7 +356,8 @@ TEST_F(PublisherTest, HealthUrlFollowsManagementSettings) {
     bool tls;
     char const* expected;
   };
-  for (auto const& c : {Case{false, "http://%s:0/api/health"}, Case{true, "https://%s:0/api/health"}}) {
+  for (auto const& c :
+       {Case{false, "http://%s:0/api/health"}, Case{true, "https://%s:0/api/health"}}) {
     auto config = makeConfig("rabbitmq:\n  url: amqp://127.0.0.1:1/\n");
     if (c.tls) {
       config->mgtserver.ssl.key.value = "server.key";
@@ -353,17 +381,22 @@ TEST_F(PublisherTest, HealthUrlFollowsManagementSettings) {
 // credentials masked in the publisher's lines.
 TEST_F(PublisherTest, GatewayProcessPublishesOnce) {
   broker.pika("ch.queue_declare('e2e_q')\n");
-  std::string const cfg = dir.write(
-      "gw.yaml", "rabbitmq:\n"
-                 "  url: amqp://127.0.0.1:" + std::to_string(broker.port()) + "/\n"
-                 "  user: " + broker.user() + "\n"
-                 "  pass: ${PGW_TEST_RABBIT_PASS}\n"
-                 "  routingkey: e2e_q\n"
-                 "  single: true\n");
+  std::string const cfg = dir.write("gw.yaml",
+                                    "rabbitmq:\n"
+                                    "  url: amqp://127.0.0.1:" +
+                                        std::to_string(broker.port()) +
+                                        "/\n"
+                                        "  user: " +
+                                        broker.user() +
+                                        "\n"
+                                        "  pass: ${PGW_TEST_RABBIT_PASS}\n"
+                                        "  routingkey: e2e_q\n"
+                                        "  single: true\n");
   Gateway::Test::ChildProcess gateway(Gateway::Test::gatewayBin, {"-c", cfg}, dir.file("gw.out"),
                                       {{"PGW_TEST_RABBIT_PASS", broker.password()}});
   ASSERT_TRUE(gateway.waitForLine("[Rabbit] ACK\n", 30s)) << gateway.output();
-  std::string const start = "[Rabbit] Start URL[amqp://****:****@127.0.0.1:" + std::to_string(broker.port()) + "/]";
+  std::string const start =
+      "[Rabbit] Start URL[amqp://****:****@127.0.0.1:" + std::to_string(broker.port()) + "/]";
   EXPECT_TRUE(gateway.waitForLine(start, 1s)) << gateway.output();
   std::string const got = broker.pika(
       "m, p, body = ch.basic_get('e2e_q', auto_ack=True)\n"

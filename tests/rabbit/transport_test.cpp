@@ -46,11 +46,10 @@ class TransportTest : public ::testing::Test {
 
   // A bare transport with recording callbacks.
   std::vector<std::string> errors;
-  std::vector<std::string> seen;  // every byte run handed to the data callback
+  std::vector<std::string> seen;     // every byte run handed to the data callback
   std::atomic<size_t> seenCalls{0};  // the same count, for the peer's thread
-  std::function<unsigned long(char const*, unsigned long)> consume = [](char const*, unsigned long n) {
-    return n;
-  };
+  std::function<unsigned long(char const*, unsigned long)> consume =
+      [](char const*, unsigned long n) { return n; };
 
   std::shared_ptr<StorageConnectionImp> startTransport(std::string const& url) {
     auto imp = std::make_shared<StorageConnectionImp>(strand, AMQP::Address(url), 5);
@@ -81,7 +80,8 @@ TEST_F(TransportTest, BytesQueuedBeforeConnectGoOutFirstAndInOrder) {
     received = peer.read(protocolHeader.size() + 6);
     done = true;
   });
-  EXPECT_TRUE(runUntil(io, [&] { return done.load(); }, 10s));
+  EXPECT_TRUE(runUntil(
+      io, [&] { return done.load(); }, 10s));
   server.join();
   EXPECT_EQ(received, protocolHeader + "onetwo");
   EXPECT_TRUE(connection->transport->isConnected());
@@ -110,19 +110,24 @@ TEST_F(TransportTest, SplitFrameIsHandedOverAgainUntilConsumed) {
     PeerSocket peer = listener.accept();
     peer.write("\x05he");
     for (int i = 0; i < 500 && seenCalls < 1; ++i) std::this_thread::sleep_for(10ms);
-    peer.write("llo\x03" "abc\x02x");
+    peer.write(
+        "llo\x03"
+        "abc\x02x");
     for (int i = 0; i < 500 && seenCalls < 2; ++i) std::this_thread::sleep_for(10ms);
     peer.write("y");
     for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
   });
-  EXPECT_TRUE(runUntil(io, [&] { return frames.size() == 3; }, 10s));
+  EXPECT_TRUE(runUntil(
+      io, [&] { return frames.size() == 3; }, 10s));
   done = true;
   server.join();
 
   EXPECT_EQ(frames, (std::vector<std::string>{"hello", "abc", "xy"}));
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], "\x05he");
-  EXPECT_EQ(seen[1], "\x05hello\x03" "abc\x02x");
+  EXPECT_EQ(seen[1],
+            "\x05hello\x03"
+            "abc\x02x");
   EXPECT_EQ(seen[2], "\x02xy");
   EXPECT_TRUE(errors.empty());
   imp->close();
@@ -136,7 +141,8 @@ TEST_F(TransportTest, PeerClosingEndsReadLoopWithErrRead) {
     PeerSocket peer = listener.accept();
     peer.write("x");
   });
-  EXPECT_TRUE(runUntil(io, [&] { return !errors.empty(); }, 10s));
+  EXPECT_TRUE(runUntil(
+      io, [&] { return !errors.empty(); }, 10s));
   server.join();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0], "ERR_READ [End of file]");
@@ -150,7 +156,8 @@ TEST_F(TransportTest, PeerClosingEndsReadLoopWithErrRead) {
 TEST_F(TransportTest, FailedConnectReportsOnceAndStartsNoIo) {
   auto imp = startTransport(plainUrl(Gateway::Test::freePort()));
   imp->send("queued", 6);
-  EXPECT_TRUE(runUntil(io, [&] { return !errors.empty(); }, 10s));
+  EXPECT_TRUE(runUntil(
+      io, [&] { return !errors.empty(); }, 10s));
   std::weak_ptr<StorageConnectionImp> watch = imp;
   imp.reset();
   // No read or write was started, so nothing keeps the transport once its owner lets go.
@@ -180,7 +187,8 @@ TEST_F(TransportTest, CloseInsideCallbackActsOnce) {
     while (last > 0) last = peer.readSome(after);
     peer.write("second");
   });
-  EXPECT_TRUE(runUntil(io, [&] { return !seen.empty(); }, 10s));
+  EXPECT_TRUE(runUntil(
+      io, [&] { return !seen.empty(); }, 10s));
   server.join();
   EXPECT_TRUE(runToEnd(io, 10s));
   EXPECT_EQ(last, 0) << "the peer should see the end of the stream";
@@ -200,8 +208,7 @@ TEST_F(TransportTest, ConnectionDestroyedWithIoInFlight) {
     handler.errorCallback = [&calls](char const*) { ++calls; };
     handler.closedCallback = [&calls] { ++calls; };
     auto connection = std::make_unique<AMQP::TcpConnection>(
-        strand, &handler,
-        AMQP::Address(plainUrl(listener.port())), 5);
+        strand, &handler, AMQP::Address(plainUrl(listener.port())), 5);
     std::atomic<bool> gotHeader{false}, release{false};
     std::thread server([&] {
       PeerSocket peer = listener.accept();
@@ -210,7 +217,8 @@ TEST_F(TransportTest, ConnectionDestroyedWithIoInFlight) {
       peer.write(std::string(7, '\x01'));  // would be a frame header for a live connection
     });
     if (connected) {
-      EXPECT_TRUE(runUntil(io, [&] { return gotHeader.load(); }, 10s));
+      EXPECT_TRUE(runUntil(
+          io, [&] { return gotHeader.load(); }, 10s));
       EXPECT_TRUE(connection->transport->isConnected());
     }
     connection.reset();
@@ -255,7 +263,8 @@ TEST_F(TransportTest, SecureAddressUsesTlsAndClosesWithoutNotify) {
     gotHeader = true;
     SSL_free(ssl);
   });
-  EXPECT_TRUE(runUntil(io, [&] { return gotHeader.load(); }, 10s));
+  EXPECT_TRUE(runUntil(
+      io, [&] { return gotHeader.load(); }, 10s));
   EXPECT_EQ(header, protocolHeader);
   connection->transport->close();
   closed = true;

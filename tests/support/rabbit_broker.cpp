@@ -171,9 +171,9 @@ RabbitBroker::RabbitBroker(bool tls) : folder(std::make_unique<TempDir>()) {
     bool gone = exited(server);
     if (gone || Clock::now() > end) {
       if (gone) server = -1;
-      std::string why = (gone ? "RabbitBroker: server exited\n" : "RabbitBroker: not ready in 60 s\n") +
-                        tail(d.file("server.out"), 3000) + "\n" +
-                        tail(d.file("log/" + node + ".log"), 3000);
+      std::string why =
+          (gone ? "RabbitBroker: server exited\n" : "RabbitBroker: not ready in 60 s\n") +
+          tail(d.file("server.out"), 3000) + "\n" + tail(d.file("log/" + node + ".log"), 3000);
       stop();
       throw std::runtime_error(why);
     }
