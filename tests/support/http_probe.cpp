@@ -1,5 +1,6 @@
 #include "tests/support/http_probe.h"
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,49 +27,60 @@ namespace http = beast::http;
 template <class Stream>
 void exchange(asio::io_context& io, Stream& stream, std::string const& bytes, HttpProbeResult& result,
               std::chrono::milliseconds timeout) {
-    bool done = false;
-    boost::system::error_code ec;
-    asio::async_write(stream, asio::buffer(bytes), [&](boost::system::error_code e, size_t) {
-        ec = e;
-        done = true;
-    });
-    io.restart();
-    io.run_for(timeout);
     // A server that refuses an oversized request may close before the whole request was
-    // written; what it sent back (if anything) is still read below.
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(64 * 1024 * 1024);
-    done = false;
-    http::async_read(stream, buffer, parser, [&](boost::system::error_code e, size_t) {
-        ec = e;
-        done = true;
-    });
+    // written; whatever it sent back is still read below.
+    asio::async_write(stream, asio::buffer(bytes), [](boost::system::error_code, size_t) {});
     io.restart();
     io.run_for(timeout);
-    if (!done) {
-        result.error = "no response within the timeout";
+
+    // Read everything until the server closes (or the time is up), then parse it.
+    auto const deadline = std::chrono::steady_clock::now() + timeout;
+    std::array<char, 16384> chunk{};
+    boost::system::error_code ec;
+    for (;;) {
+        bool done = false;
+        size_t got = 0;
+        stream.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, size_t n) {
+            ec = e;
+            got = n;
+            done = true;
+        });
+        io.restart();
+        io.run_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+        if (!done) {
+            result.error = "the server did not close within the timeout";
+            break;
+        }
+        result.raw.append(chunk.data(), got);
+        if (ec) {
+            result.closed = ec == asio::error::eof || ec == asio::error::connection_reset ||
+                            ec == asio::ssl::error::stream_truncated;
+            if (!result.closed) result.error = "read: " + ec.message();
+            break;
+        }
+    }
+    if (result.raw.empty()) {
+        if (result.error.empty()) result.error = "no answer";
         return;
     }
-    result.raw = beast::buffers_to_string(buffer.data());
-    if (ec) {
-        result.error = "read: " + ec.message();
-        result.closed = ec == http::error::end_of_stream || ec == asio::error::eof ||
-                        ec == asio::error::connection_reset || ec == asio::ssl::error::stream_truncated;
+    http::response_parser<http::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(64 * 1024 * 1024);
+    beast::error_code pe;
+    size_t used = 0;
+    while (!pe && !parser.is_done() && used < result.raw.size()) {
+        size_t const n = parser.put(asio::buffer(result.raw.data() + used, result.raw.size() - used), pe);
+        if (n == 0) break;
+        used += n;
+    }
+    if (pe == http::error::need_more) pe = {};
+    if (!pe && !parser.is_done() && result.closed) parser.put_eof(pe);
+    if (pe || !parser.is_done()) {
+        result.error = "unparsable answer: " + (pe ? pe.message() : std::string("incomplete"));
         return;
     }
     result.answered = true;
     result.response = parser.release();
-    // Does the server close now?
-    char byte;
-    done = false;
-    stream.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code e, size_t) {
-        ec = e;
-        done = true;
-    });
-    io.restart();
-    io.run_for(timeout);
-    result.closed = done && ec;
 }
 
 }  // namespace

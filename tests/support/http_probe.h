@@ -11,8 +11,9 @@
 //   auto r2 = probe.send(req);                                   // any request
 //   auto r3 = probe.sendRaw("GET / HTTP/1.1\r\n...");            // any bytes
 //
-// Every call opens a new connection, writes, reads one response (if any), then waits
-// briefly for the server to close. Bounded by the timeout given to the constructor.
+// Every call opens a new connection, writes, reads until the server closes (each step
+// bounded by the timeout given to the constructor), then parses one response from what came.
+// `raw` holds every byte received, `closed` says whether the server closed the connection.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -25,7 +26,7 @@ namespace Gateway::Test {
 struct HttpProbeResult {
     bool connected = false;       // TCP (and TLS) connection stood
     bool answered = false;        // a complete response was read
-    bool closed = false;          // the server closed the connection after (or instead of) answering
+    bool closed = false;          // the server closed the connection (after or instead of answering)
     std::string error;            // what went wrong, for messages
     std::string raw;              // every byte received
     boost::beast::http::response<boost::beast::http::string_body> response;

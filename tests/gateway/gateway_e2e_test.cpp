@@ -1,0 +1,445 @@
+// End-to-end checks of palinor-gateway: the real program on loopback ports, driven by
+// Boost.Beast clients, with a stand-in verification service and an echo target.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "tests/gateway/fake_services.h"
+#include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
+#include "tests/support/gateway_bin.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/http_probe.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+
+using namespace Gateway::Test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+
+namespace {
+
+std::string listen(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::string plainServer(uint16_t port, std::string const& extra = "") {
+    return "gwservers:\n  - listen: " + listen(port) + "\n" + extra;
+}
+
+// The "/info" renderings of a gateway without clients, started at `start`.
+std::string compactInfo(std::string const& start, bool full) {
+    return R"({"timeStart":")" + start +
+           R"(","allDevice":{"webUp":{"recvBytes":0,"sendBytes":0,"recvFrames":0,"sendFrames":0},)"
+           R"("tcpDown":{"recvBytes":0,"sendBytes":0},)"
+           R"("udpDown":{"recvBytes":0,"sendBytes":0,"recvFrames":0,"sendFrames":0}},"numClients":0)" +
+           (full ? std::string(R"(,"clients":[])") : std::string()) + "}";
+}
+
+std::string prettyInfo(std::string const& start, bool full) {
+    std::string const frames = "            \"recvFrames\": 0,\n            \"sendFrames\": 0\n";
+    std::string text = "{\n    \"timeStart\": \"" + start + "\",\n    \"allDevice\": {\n" +
+                       "        \"webUp\": {\n            \"recvBytes\": 0,\n            \"sendBytes\": 0,\n" + frames +
+                       "        },\n        \"tcpDown\": {\n            \"recvBytes\": 0,\n            \"sendBytes\": 0\n" +
+                       "        },\n        \"udpDown\": {\n            \"recvBytes\": 0,\n            \"sendBytes\": 0,\n" +
+                       frames + "        }\n    },\n    \"numClients\": 0";
+    return text + (full ? ",\n    \"clients\": []\n}" : "\n}");
+}
+
+std::string textInfo(std::string const& start, bool full) {
+    auto counters = [](bool frames) {
+        std::string t = "\r\n            \"recvBytes\": 0\r\n            \"sendBytes\": 0\r\n";
+        if (frames) t += "            \"recvFrames\": 0\r\n            \"sendFrames\": 0\r\n";
+        return t;
+    };
+    std::string text = "\r\n    \"timeStart\": \"" + start + "\"\r\n    \"allDevice\": \r\n" + "        \"webUp\": " +
+                       counters(true) + "        \"tcpDown\": " + counters(false) + "        \"udpDown\": " +
+                       counters(true) + "    \"numClients\": 0\r\n";
+    return text + (full ? "    \"clients\": \r\n" : "");
+}
+
+std::vector<std::pair<std::string, std::string>> fieldsOf(http::fields const& fields) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto const& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    return out;
+}
+
+std::string upgradeRequest(std::string const& target, std::string const& extra = "") {
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+           extra + "\r\n";
+}
+
+std::string okAnswer(std::string const& json) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(json.size()) +
+           "\r\n\r\n" + json;
+}
+
+// A WebSocket client whose every step is bounded in time.
+class WsClient {
+public:
+    bool connect(uint16_t port, std::string const& target, std::map<std::string, std::string> const& fields) {
+        asio::ip::tcp::endpoint const endpoint(asio::ip::make_address("127.0.0.1"), port);
+        ws.next_layer().connect(endpoint, ec);
+        if (ec) return false;
+        ws.set_option(websocket::stream_base::decorator([fields](websocket::request_type& req) {
+            for (auto const& [k, v] : fields) req.set(k, v);
+        }));
+        ws.async_handshake(response, "127.0.0.1:" + std::to_string(port), target,
+                           [this](beast::error_code e) { done(e); });
+        return run();
+    }
+    bool write(std::string const& data) {
+        ws.binary(true);
+        ws.async_write(asio::buffer(data), [this](beast::error_code e, size_t) { done(e); });
+        return run();
+    }
+    bool read(std::string& data) {
+        beast::flat_buffer buffer;
+        ws.async_read(buffer, [this](beast::error_code e, size_t) { done(e); });
+        bool ok = run();
+        data = beast::buffers_to_string(buffer.data());
+        return ok;
+    }
+    void close() {
+        ws.async_close(websocket::close_code::normal, [this](beast::error_code e) { done(e); });
+        run();
+    }
+
+    websocket::response_type response;
+    beast::error_code ec;
+
+private:
+    void done(beast::error_code e) {
+        ec = e;
+        finished = true;
+    }
+    bool run() {
+        finished = false;
+        io.restart();
+        io.run_for(10s);
+        if (!finished) ec = asio::error::timed_out;
+        return !ec;
+    }
+
+    asio::io_context io;
+    websocket::stream<asio::ip::tcp::socket> ws{io};
+    bool finished = false;
+};
+
+class GatewayE2E : public ::testing::Test {
+protected:
+    std::shared_ptr<GatewayProcess> start(std::string const& yaml, std::string const& ready = "Listening on") {
+        auto gw = std::make_shared<GatewayProcess>(dir, yaml);
+        EXPECT_TRUE(gw->waitFor(ready)) << gw->output();
+        started.push_back(gw);
+        return gw;
+    }
+
+    // Every gateway must still run (or have ended through the interrupt a test sent), with
+    // no sanitizer report in its output.
+    void TearDown() override {
+        for (auto const& gw : started) {
+            if (!gw->process().running()) EXPECT_EQ(gw->process().waitExit(0ms), 2);
+            std::string const out = gw->output();
+            EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+            EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+        }
+    }
+
+    std::vector<std::shared_ptr<GatewayProcess>> started;
+
+    TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(GatewayE2E, InfoIsRenderedInEveryForm) {
+    uint16_t const port = freePort();
+    auto gw = start(plainServer(port));
+    HttpProbe probe(port);
+
+    auto first = probe.get("/info?json");
+    ASSERT_TRUE(first.answered) << first.error;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(first.response.body(), m, std::regex(R"re("timeStart":"([^"]+)")re")));
+    std::string const start = m[1];
+    EXPECT_TRUE(std::regex_match(start, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [+-]\d{4})"))) << start;
+
+    struct Case {
+        char const* target;
+        char const* accept;
+        char const* type;
+        std::string body;
+    } const cases[] = {
+        {"/info", "", "text/plain", textInfo(start, false)},
+        {"/info?full", "", "text/plain", textInfo(start, true)},
+        {"/info?pretty", "", "text/plain", textInfo(start, false)},
+        {"/info?JSON", "", "text/plain", textInfo(start, false)},
+        {"/info?json", "", "application/json", compactInfo(start, false)},
+        {"/info?json&full", "", "application/json", compactInfo(start, true)},
+        {"/info?json=no&pretty", "", "application/json", prettyInfo(start, false)},
+        {"/info?pretty=1&full=0&json", "", "application/json", prettyInfo(start, true)},
+        {"/info?%6Ason", "", "application/json", compactInfo(start, false)},
+        {"/%69nfo?json", "", "application/json", compactInfo(start, false)},
+        {"/info", "application/json", "application/json", compactInfo(start, false)},
+        {"/info?full", "application/json", "application/json", compactInfo(start, true)},
+        {"/info", "application/json, text/plain", "text/plain", textInfo(start, false)},
+        {"/info", "Application/JSON", "text/plain", textInfo(start, false)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " Accept: " + c.accept);
+        auto r = probe.get(c.target, c.accept);
+        ASSERT_TRUE(r.answered) << r.error;
+        EXPECT_EQ(r.response.result_int(), 200);
+        EXPECT_EQ(r.response.body(), c.body);
+        using F = std::vector<std::pair<std::string, std::string>>;
+        EXPECT_EQ(fieldsOf(r.response), (F{{"Content-Type", c.type}, {"Content-Length", std::to_string(c.body.size())}}));
+        EXPECT_TRUE(r.closed);
+    }
+
+    // HTTP/1.0 is answered too, and a keep-alive wish does not keep the connection open.
+    auto old = probe.sendRaw("GET /info?json HTTP/1.0\r\n\r\n");
+    ASSERT_TRUE(old.answered) << old.error;
+    EXPECT_EQ(old.response.body(), compactInfo(start, false));
+    auto keep = probe.sendRaw("GET /info?json HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(keep.answered) << keep.error;
+    EXPECT_EQ(keep.response.version(), 11);
+    EXPECT_TRUE(keep.closed);
+}
+
+TEST_F(GatewayE2E, OtherRequestsAreRefusedAndOversizeOnesDropped) {
+    uint16_t const port = freePort();
+    auto gw = start(plainServer(port));
+    HttpProbe probe(port);
+
+    char const* const refused[] = {
+        "GET /x HTTP/1.1\r\n\r\n",
+        "GET /INFO HTTP/1.1\r\n\r\n",
+        "GET /info/ HTTP/1.1\r\n\r\n",
+        "HEAD /info HTTP/1.1\r\n\r\n",
+        "POST /info HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+        "GET /x HTTP/1.0\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+    };
+    for (auto const* raw : refused) {
+        SCOPED_TRACE(raw);
+        auto r = probe.sendRaw(raw);
+        ASSERT_TRUE(r.answered) << r.error;
+        EXPECT_EQ(r.raw, "HTTP/1.1 406 Not Acceptable\r\n\r\n") << r.error;
+        EXPECT_TRUE(r.closed);
+    }
+
+    std::string const bigHeader = "GET /info HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n";
+    std::string const bigBody = "POST /info HTTP/1.1\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'b');
+    std::string const garbage = "\x16\x03\x01 not http at all\r\n\r\n";
+    for (auto const& raw : {bigHeader, bigBody, garbage}) {
+        auto r = probe.sendRaw(raw);
+        EXPECT_FALSE(r.answered);
+        EXPECT_TRUE(r.raw.empty());
+        EXPECT_TRUE(r.closed) << r.error;
+    }
+    EXPECT_TRUE(gw->waitFor("Connected Close ERR_READ"));
+    // Still serving.
+    EXPECT_TRUE(probe.get("/info").answered);
+}
+
+TEST_F(GatewayE2E, StartAndConnectionLinesAreLogged) {
+    uint16_t const port = freePort();
+    auto gw = start(plainServer(port));
+    ASSERT_TRUE(HttpProbe(port).get("/info").answered);
+    ASSERT_TRUE(gw->waitFor("Connected Close"));
+    std::string const out = gw->output();
+    std::string const sid = "SID [0-9a-f]{32}";
+    for (std::string const& line : {
+             std::string(R"(\[INFO\] Starting: Palinor Gateway, version: 0\.7\.0\.24320\n)"),
+             std::string(R"(\[INFO\] Configure:\ngwservers:\n  - listen: 127\.0\.0\.1:)") + std::to_string(port),
+             std::string(R"(\[INFO\] \[HttpServer\] Listening on 127\.0\.0\.1:)") + std::to_string(port) + "\n",
+             R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid + R"( Connection Open\n)",
+             R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid + R"( Request:\nGET /info HTTP/1\.1\r\n)",
+             R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid + R"( Response:\nHTTP/1\.1 200 OK\r\n)",
+             R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid + R"( Connected Close ERR_OK\n)",
+         }) {
+        EXPECT_TRUE(std::regex_search(out, std::regex(line))) << line << "\n---\n" << out;
+    }
+}
+
+TEST_F(GatewayE2E, InfoDisabledHidesStartLines) {
+    uint16_t const port = freePort();
+    auto gw = std::make_unique<GatewayProcess>(dir, plainServer(port, "loglevel:\n  info: false\n"));
+    // No "Listening on" line to wait for: poll the port instead (bounded).
+    bool answered = false;
+    for (int i = 0; i < 100 && !answered; ++i) {
+        answered = HttpProbe(port, "", false, "127.0.0.1", 2s).get("/info").answered;
+        if (!answered) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(answered) << gw->output();
+    EXPECT_EQ(gw->output(), "");
+}
+
+TEST_F(GatewayE2E, BusyPortIsLoggedAndTheOtherServersRun) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor busy(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    uint16_t const busyPort = busy.local_endpoint().port();
+    uint16_t const port = freePort();
+    // A null entry is skipped; key without cert serves plain HTTP.
+    auto gw = start("gwservers:\n  - listen: " + listen(busyPort) + "\n  - ~\n  - listen: " + listen(port) +
+                    "\n    ssl:\n      key: /nonexistent.pem\n");
+    ASSERT_TRUE(gw->waitFor("[HttpServer] Listening on " + listen(port) + "\n"));
+    std::string const out = gw->output();
+    EXPECT_NE(out.find("[ERROR] [HttpServer] Listening Error [" + listen(busyPort) + "] - "), std::string::npos) << out;
+    EXPECT_EQ(gw->process().count("Listening"), 2u);
+    EXPECT_TRUE(HttpProbe(port).get("/info").answered);
+}
+
+TEST_F(GatewayE2E, InterruptEndsWithStatus2) {
+    uint16_t const port = freePort();
+    auto gw = start(plainServer(port));
+    gw->process().sendSignal(SIGINT);
+    EXPECT_EQ(gw->process().waitExit(15s), 2);
+}
+
+TEST_F(GatewayE2E, ConfigurationErrorsEndWithStatus255AndOneCriticalLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    } const cases[] = {
+        {{"-c", dir.write("bad.yaml", "gwservers: 5\n")},
+         "Error parsing config file line 1, column 12, mes: Must be null or sequence\n"},
+        {{"-c", dir.file("missing.yaml")}, "Not open config file\n"},
+        {{}, "Not open config file\n"},
+    };
+    int n = 0;
+    for (auto const& c : cases) {
+        ChildProcess gw(gatewayBin, c.args, dir.file("err" + std::to_string(n++) + ".log"));
+        EXPECT_EQ(gw.waitExit(15s), 255);
+        std::string const out = gw.output();
+        EXPECT_EQ(gw.count("\n"), 1u) << out;
+        EXPECT_TRUE(std::regex_match(out, std::regex(R"(\[[^\]]+\] \[PID:\d+\] \[CRITICAL\] .*\n)"))) << out;
+        EXPECT_NE(out.find("[CRITICAL] " + c.message), std::string::npos) << out;
+    }
+}
+
+TEST_F(GatewayE2E, FailedStartUpEndsWithNonZeroStatus) {
+    TestCerts certs(dir.path());
+    uint16_t const port = freePort();
+    ChildProcess gw(gatewayBin,
+                    {"-c", dir.write("gw.yaml", "gwservers:\n  - listen: " + listen(port) + "\n    ssl:\n      key: " +
+                                                     certs.serverKey + "\n      cert: " + certs.serverCert +
+                                                     "\n      ciphers: NO-SUCH-CIPHER\n")},
+                    dir.file("gw.log"));
+    EXPECT_EQ(gw.waitExit(15s), 1);
+    EXPECT_NE(gw.output().find("[CRITICAL] UNKNOWN Error"), std::string::npos) << gw.output();
+}
+
+TEST_F(GatewayE2E, TlsPortServesWhileAHandshakeIsPending) {
+    TestCerts certs(dir.path());
+    uint16_t const port = freePort();
+    auto gw = start("gwservers:\n  - listen: " + listen(port) + "\n    ssl:\n      key: " + certs.serverKey +
+                    "\n      cert: " + certs.serverCert + "\n");
+    ASSERT_TRUE(gw->waitFor("[HttpServerSsl] Listening on " + listen(port)));
+
+    // A client that connects and stays silent must not hold up the next one.
+    asio::io_context io;
+    asio::ip::tcp::socket silent(io);
+    silent.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    std::this_thread::sleep_for(200ms);
+
+    HttpProbe tls(port, certs.caCert);
+    auto r = tls.get("/info?json");
+    ASSERT_TRUE(r.answered) << r.error;
+    EXPECT_EQ(r.response.result_int(), 200);
+    EXPECT_EQ(r.response[http::field::content_type], "application/json");
+    EXPECT_TRUE(gw->waitFor("[HttpServerSsl][Conn] SID "));
+
+    // Plain HTTP on the TLS port fails its handshake; the port goes on.
+    auto plain = HttpProbe(port).get("/info");
+    EXPECT_FALSE(plain.answered);
+    EXPECT_TRUE(gw->waitFor("[ERROR] [HttpServerSsl] Error accept, restart immediately - ERR_HANDSHAKE"));
+    EXPECT_TRUE(tls.get("/info").answered);
+}
+
+TEST_F(GatewayE2E, AdmittedClientIsTunnelledToItsTarget) {
+    FakeServices services;
+    services.setAnswer(okAnswer(R"({"host":"127.0.0.1","port":)" + std::to_string(services.echoPort()) +
+                                R"(,"ssl_target":false})"));
+    uint16_t const port = freePort();
+    auto gw = start(plainServer(port) + "    checktoken:\n      url: http://127.0.0.1:" +
+                    std::to_string(services.verifyPort()) + "/api/verify\n");
+
+    WsClient client;
+    ASSERT_TRUE(client.connect(port, "//s/1?x=2",
+                               {{"Sec-WebSocket-Protocol", "chat, superchat"}, {"X-Pnor-Token", "t0k"},
+                                {"X-Forwarded-For", "198.51.100.1"}}))
+        << client.ec.message() << "\n" << gw->output();
+    EXPECT_EQ(client.response[http::field::sec_websocket_protocol], "chat");
+    EXPECT_EQ(client.response[http::field::server], "Palinor Gateway 0.7.0.24320");
+
+    ASSERT_TRUE(client.write("hello through the tunnel")) << client.ec.message();
+    std::string echoed;
+    ASSERT_TRUE(client.read(echoed)) << client.ec.message();
+    EXPECT_EQ(echoed, "hello through the tunnel");
+
+    auto info = HttpProbe(port).get("/info?json&full");
+    ASSERT_TRUE(info.answered);
+    EXPECT_NE(info.response.body().find(R"("numClients":1,"clients":[{"timeConnect")"), std::string::npos)
+        << info.response.body();
+
+    auto const requests = services.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    auto const& check = requests[0];
+    EXPECT_EQ(check.method(), http::verb::post);
+    EXPECT_EQ(check.target(), "/api/verify/s/1?x=2");
+    EXPECT_EQ(check[http::field::accept], "application/json");
+    EXPECT_EQ(check["X-Forwarded-For"], "198.51.100.1, 127.0.0.1");
+    EXPECT_EQ(check["X-Pnor-Token"], "t0k");
+    EXPECT_EQ(check.find(http::field::sec_websocket_key), check.end());
+    EXPECT_TRUE(check.body().empty());
+
+    std::string const out = gw->output();
+    EXPECT_NE(out.find("[CheckToken] SID "), std::string::npos);
+    EXPECT_NE(out.find(", Good Token\n"), std::string::npos);
+    EXPECT_NE(out.find(" Connected StreamDown OK\n"), std::string::npos);
+    EXPECT_NE(out.find(" Connected StreamUp OK, rowData:\nHTTP/1.1 101 Switching Protocols\r\n"), std::string::npos)
+        << out;
+    client.close();
+}
+
+TEST_F(GatewayE2E, RefusedOrUnusableVerificationsReachTheClient) {
+    FakeServices services;
+    uint16_t const port = freePort();
+    uint16_t const deadPort = freePort();
+    auto gw = start(plainServer(port) + "    checktoken:\n      url: http://127.0.0.1:" +
+                    std::to_string(services.verifyPort()) + "/v\n");
+    struct Case {
+        std::string answer;
+        std::string expected;
+    } const cases[] = {
+        {"HTTP/1.1 401 Who Are You\r\nWWW-Authenticate: Bearer\r\nContent-Length: 4\r\n\r\nnope",
+         "HTTP/1.1 401 Who Are You\r\nWWW-Authenticate: Bearer\r\nContent-Length: 4\r\n\r\nnope"},
+        {"HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 307 Temporary Redirect\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n"},
+        {okAnswer(R"({"host":"127.0.0.1","port":80.0,"ssl_target":false})"), "HTTP/1.1 406 Not Acceptable\r\n\r\n"},
+        {okAnswer(R"({"host":"127.0.0.1","port":)" + std::to_string(deadPort) + R"(,"ssl_target":false})"),
+         "HTTP/1.1 504 Gateway Timeout\r\n\r\n"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.answer);
+        services.setAnswer(c.answer);
+        auto r = HttpProbe(port).sendRaw(upgradeRequest("/t"));
+        ASSERT_TRUE(r.answered) << r.error;
+        EXPECT_EQ(r.raw, c.expected);
+        EXPECT_TRUE(r.closed);
+    }
+    EXPECT_NE(gw->output().find(", statusCode 401\n"), std::string::npos);
+}
