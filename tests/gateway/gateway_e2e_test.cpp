@@ -151,7 +151,9 @@ protected:
     // no sanitizer report in its output.
     void TearDown() override {
         for (auto const& gw : started) {
-            if (!gw->process().running()) EXPECT_EQ(gw->process().waitExit(0ms), 2);
+            if (!gw->process().running()) {
+                EXPECT_EQ(gw->process().waitExit(0ms), 2);
+            }
             std::string const out = gw->output();
             EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
             EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
