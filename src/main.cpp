@@ -104,19 +104,27 @@ int main(int argc, char* argv[]) {
 
         std::vector<std::thread> pool;
         pool.reserve(ioContexts.size());
-        for (auto& context : ioContexts) {
-            pool.emplace_back([&context] {
-                // A handler that throws must not take the whole service down: log it and
-                // keep serving the other connections of this context.
-                for (;;) {
-                    try {
-                        context.run();
-                        return;
-                    } catch (std::exception const& e) {
-                        LOGS_WRITE(LOGS_ERROR, "Throw %s\n", e.what());
+        try {
+            for (auto& context : ioContexts) {
+                pool.emplace_back([&context] {
+                    // A handler that throws must not take the whole service down: log it and
+                    // keep serving the other connections of this context.
+                    for (;;) {
+                        try {
+                            context.run();
+                            return;
+                        } catch (std::exception const& e) {
+                            LOGS_WRITE(LOGS_ERROR, "Throw %s\n", e.what());
+                        }
                     }
-                }
-            });
+                });
+            }
+        } catch (...) {
+            // A thread could not be started: stop the ones already running before the
+            // servers and contexts they use go away.
+            for (auto& context : ioContexts) context.stop();
+            for (auto& thread : pool) thread.join();
+            throw;
         }
         for (auto& thread : pool) thread.join();
     } catch (boost::system::system_error const& e) {

@@ -445,3 +445,24 @@ TEST_F(GatewayE2E, RefusedOrUnusableVerificationsReachTheClient) {
     }
     EXPECT_NE(gw->output().find(", statusCode 401\n"), std::string::npos);
 }
+
+TEST_F(GatewayE2E, TlsKeyProblemsAreListeningErrors) {
+    TestCerts locked(dir.path(), "s3cret", "locked-");
+    uint16_t const good = freePort(), wrongPass = freePort(), noCert = freePort();
+    auto entry = [&](uint16_t port, std::string const& pass, std::string const& cert) {
+        return "  - listen: " + listen(port) + "\n    ssl:\n      key: " + locked.serverKey + "\n      cert: " + cert +
+               "\n      passphrase: " + pass + "\n";
+    };
+    auto gw = start("gwservers:\n" + entry(wrongPass, "wrong", locked.serverCert) +
+                    entry(noCert, "s3cret", dir.file("missing.pem")) + entry(good, "s3cret", locked.serverCert));
+    ASSERT_TRUE(gw->waitFor("[HttpServerSsl] Listening on " + listen(good)));
+    std::string const out = gw->output();
+    EXPECT_NE(out.find("[HttpServerSsl] Listening Error [" + listen(wrongPass) + "] - use_private_key_file"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[HttpServerSsl] Listening Error [" + listen(noCert) + "] - use_certificate_chain_file"),
+              std::string::npos)
+        << out;
+    auto r = HttpProbe(good, locked.caCert).get("/info");
+    EXPECT_TRUE(r.answered) << r.error;
+}
