@@ -13,6 +13,7 @@
 #include <rapidjson/document.h>
 
 #include <optional>
+#include <csignal>
 #include <random>
 #include <thread>
 
@@ -68,11 +69,16 @@ http::response<http::string_body> rawRequest(uint16_t port, std::string const& t
   return parser.release();
 }
 
-uint64_t numClients(uint16_t port) {
+rapidjson::Document info(uint16_t port) {
   auto answer = rawRequest(port, "/info?json", false);
   rapidjson::Document doc;
   doc.Parse(answer.body().c_str());
-  EXPECT_TRUE(doc.IsObject() && doc.HasMember("numClients")) << answer.body();
+  EXPECT_TRUE(doc.IsObject() && doc.HasMember("numClients") && doc.HasMember("allDevice")) << answer.body();
+  return doc;
+}
+
+uint64_t numClients(uint16_t port) {
+  auto doc = info(port);
   return doc.IsObject() && doc.HasMember("numClients") ? doc["numClients"].GetUint64() : ~0ull;
 }
 
@@ -187,6 +193,14 @@ void MainRoad::echoThroughTunnel(uint16_t gwPort, bool sslTarget) {
                              10s))
       << gw.output();
   EXPECT_EQ(numClients(plain), 0u);
+
+  // Frames count WebSocket messages with payload only; the target side counts none.
+  auto doc = info(plain);
+  auto const& webUp = doc["allDevice"]["webUp"];
+  EXPECT_EQ(webUp["recvBytes"].GetUint64(), sent.size());
+  EXPECT_EQ(webUp["recvFrames"].GetUint64(), messages.size() - 2);
+  EXPECT_EQ(webUp["sendFrames"].GetUint64(), echo.messages);
+  EXPECT_FALSE(doc["allDevice"]["tcpDown"].HasMember("recvFrames"));
 }
 
 TEST_F(MainRoad, PlainPortToTcpTargetEchoesByteExact) {
@@ -282,6 +296,26 @@ TEST_F(MainRoad, TargetCloseEndsTheTunnelWithoutBudget) {
   EXPECT_NE(log().find("recv_tcpDown[ERR_READ [End of file]], st[0]"), std::string::npos) << log();
   EXPECT_EQ(log().find("reconnect_tcpDown"), std::string::npos);
   EXPECT_EQ(target.accepts(), 1u);
+}
+
+TEST_F(MainRoad, TargetThatDoesNotReadHoldsTheClientBack) {
+  TempDir targetDir;
+  EchoTarget target(targetDir, {"--silent"});
+  WsClient<false> client;
+  ASSERT_FALSE(client.open(plain0, "/s?port=" + std::to_string(target.port())));
+  // 64 MiB offered; without back-pressure the gateway would take it all into memory.
+  std::vector<std::string> messages(1024, randomBytes(64 * 1024, 9));
+  auto echo = client.echo(messages, 3s);
+  EXPECT_TRUE(echo.received.empty());
+  // While the target side is stuck the client side is not read either, so only the target's
+  // end (no reconnect budget on this port) ends the tunnel.
+  target.process().sendSignal(SIGKILL);
+  ASSERT_TRUE(gateway->waitForLine("CLOSE up[", 10s)) << log();
+  std::string const out = log();
+  auto const at = out.find("webUp[", out.find("CLOSE up["));
+  uint64_t const taken = std::stoull(out.substr(at + 6));
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, 16u << 20) << out.substr(at, 80);
 }
 
 }  // namespace

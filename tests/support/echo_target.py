@@ -8,7 +8,7 @@ when it ends (bytes echoed).
 
   --close-after N   echo the first N bytes of each connection, then close it
   --max-accepts K   stop listening after K connections (later connects are refused)
-  --silent          accept and read nothing (for handshake time-outs)
+  --silent          accept, then neither read nor answer (handshake time-outs, back-pressure)
 """
 import argparse
 import asyncio
@@ -45,8 +45,7 @@ async def main():
         echoed = 0
         try:
             if args.silent:
-                await reader.read()
-                return
+                await asyncio.Event().wait()
             while True:
                 want = 65536
                 if args.close_after:
