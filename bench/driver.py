@@ -29,6 +29,17 @@ import time
 LOOPBACK = "127.0.0.1"
 
 
+# CPU sets for the relay under test and for the load side (client and echo target); empty
+# means no pinning. Keeping them apart stops the load generators from taking the relay's CPUs,
+# and every relay gets the same CPUs.
+CPUS = {"relay": set(), "load": set()}
+
+
+def pin(role):
+    cpus = CPUS[role]
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
 def free_port():
     with socket.socket() as s:
         s.bind((LOOPBACK, 0))
@@ -156,7 +167,8 @@ class Bench:
     def run_client(self, relay, mode, extra, timeout):
         cmd = [self.client, "--mode", mode, "--proto", relay.proto, "--port", str(relay.port),
                "--threads", str(self.args.client_threads)] + [str(x) for x in extra]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=pin("load"))
         return self.finish_client(relay, mode, proc, timeout)
 
     def finish_client(self, relay, mode, proc, timeout):
@@ -189,7 +201,8 @@ class Bench:
         cmd = [self.client, "--mode", "throughput", "--proto", relay.proto, "--port", str(relay.port),
                "--threads", str(self.args.client_threads), "--conns", str(conns),
                "--seconds", str(secs), "--warmup", str(warmup), "--size", "32768", "--window", "262144"]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                preexec_fn=pin("load"))
         cpu = None
         if relay.pid():
             time.sleep(warmup)
@@ -234,7 +247,8 @@ class Bench:
                 n = min(n, relay.max_idle)
             cmd = [self.client, "--mode", "hold", "--proto", relay.proto, "--port", str(relay.port),
                    "--conns", str(n), "--threads", "2", "--seconds", "60"] + flag
-            hold = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            hold = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                    preexec_fn=pin("load"))
             try:
                 line = hold.stdout.readline()
                 res = json.loads(line) if line else {}
@@ -272,19 +286,21 @@ loglevel:
   info: false
 """)
         log = open(os.path.join(workdir, f"gateway-{port}.log"), "w")
-        return subprocess.Popen([args.gateway, "-c", cfg], stdout=log, stderr=subprocess.STDOUT)
+        return subprocess.Popen([args.gateway, "-c", cfg], stdout=log, stderr=subprocess.STDOUT,
+                                preexec_fn=pin("relay"))
 
     def websockify(port, workdir):
         log = open(os.path.join(workdir, f"websockify-{port}.log"), "w")
         return subprocess.Popen(["websockify", f"{LOOPBACK}:{port}", f"{LOOPBACK}:{echo_port}"],
-                                stdout=log, stderr=subprocess.STDOUT)
+                                stdout=log, stderr=subprocess.STDOUT, preexec_fn=pin("relay"))
 
     def socat(port, workdir):
         log = open(os.path.join(workdir, f"socat-{port}.log"), "w")
         # socat's default listen backlog of 5 makes it reset connections when 64 clients
         # connect at once; a longer queue keeps the comparison about relaying.
         return subprocess.Popen(["socat", f"TCP-LISTEN:{port},fork,reuseaddr,backlog=1024",
-                                 f"TCP:{LOOPBACK}:{echo_port}"], stdout=log, stderr=subprocess.STDOUT)
+                                 f"TCP:{LOOPBACK}:{echo_port}"], stdout=log, stderr=subprocess.STDOUT,
+                                preexec_fn=pin("relay"))
 
     relays = []
     if os.access(args.gateway, os.X_OK):
@@ -353,12 +369,18 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated relay names to measure")
     ap.add_argument("--json", default="", help="also write the figures to this file")
     ap.add_argument("--keep", action="store_true", help="keep the work folder with the logs")
+    ap.add_argument("--no-pin", action="store_true",
+                    help="do not split the CPUs between the relay and the load side")
     args = ap.parse_args()
+    cpus = sorted(os.sched_getaffinity(0))
+    if not args.no_pin and len(cpus) >= 4:
+        half = len(cpus) // 2
+        CPUS["load"], CPUS["relay"] = set(cpus[:half]), set(cpus[half:])
 
     workdir = tempfile.mkdtemp(prefix="palinor-bench-")
     echo = subprocess.Popen([os.path.join(args.bin_dir, "palinor-bench-echo"),
                              "--echo", f"{LOOPBACK}:0", "--verify", f"{LOOPBACK}:0", "--threads", "4"],
-                            stdout=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, text=True, preexec_fn=pin("load"))
     relays = []
     started = time.monotonic()
     try:
@@ -403,7 +425,9 @@ def main():
         names = [r.name for r in relays]
         print()
         load = os.getloadavg()[0]
-        print(f"Loopback, {os.cpu_count()} CPUs (load average {load:.1f} at the end), median of "
+        split = (f"relay on CPUs {sorted(CPUS['relay'])}, client and echo on {sorted(CPUS['load'])}"
+                 if CPUS["relay"] else "no CPU pinning")
+        print(f"Loopback, {os.cpu_count()} CPUs ({split}; load average {load:.1f} at the end), median of "
               f"{args.rounds} x {args.seconds:g} s per figure, {args.idle_tunnels} idle tunnels "
               f"(websockify: {min(args.idle_tunnels, 400)}); run took "
               f"{time.monotonic() - started:.0f} s")

@@ -9,7 +9,8 @@
 #   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build --target palinor-gateway palinor-bench-client palinor-bench-echo
 # Driver options: --seconds S (per sample, default 1.5), --rounds R (default 3), --idle-tunnels N (default 1000),
-# --only palinor,socat,websockify,"direct echo", --json FILE, --keep (keep logs).
+# --only palinor,socat,websockify,"direct echo", --json FILE, --keep (keep logs), --no-pin,
+# --gateway PATH (another palinor-gateway build).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=build
