@@ -1,5 +1,6 @@
 #include "src/connection.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -31,11 +32,36 @@ constexpr auto kTargetConnectTimeout = std::chrono::seconds(20);
 constexpr auto kWebSocketHandshakeTimeout = std::chrono::seconds(20);
 constexpr std::string_view kForwardPrefix = "x-pnor-";
 
+// Credentials are not written to the log: the values of these fields print as "****".
+constexpr std::string_view kCredentialFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+
 template <class Message>
 std::string printed(Message const& message) {
-    std::ostringstream text;
-    text << message;
-    return text.str();
+    std::ostringstream out;
+    out << message;
+    std::string const text = out.str();
+    size_t const headerEnd = std::min(text.find("\r\n\r\n"), text.size());
+    // The start line is kept; every field line whose name is a credential loses its value.
+    size_t pos = text.find("\r\n");
+    if (pos == std::string::npos || pos >= headerEnd) return text;
+    std::string result = text.substr(0, pos);
+    while (pos < headerEnd) {
+        size_t const begin = pos + 2;
+        size_t const end = std::min(text.find("\r\n", begin), headerEnd);
+        std::string_view const line(text.data() + begin, end - begin);
+        std::string_view const fieldName = line.substr(0, line.find(':'));
+        bool const secret = std::any_of(std::begin(kCredentialFields), std::end(kCredentialFields),
+                                        [&](std::string_view c) { return boost::algorithm::iequals(fieldName, c); });
+        result += "\r\n";
+        if (secret && fieldName.size() < line.size()) {
+            result.append(fieldName).append(": ****");
+        } else {
+            result.append(line);
+        }
+        pos = end;
+    }
+    result.append(text, headerEnd, std::string::npos);
+    return result;
 }
 
 }  // namespace

@@ -259,7 +259,10 @@ TEST_F(GatewayE2E, OtherRequestsAreRefusedAndOversizeOnesDropped) {
 TEST_F(GatewayE2E, StartAndConnectionLinesAreLogged) {
     uint16_t const port = freePort();
     auto gw = start(plainServer(port));
-    ASSERT_TRUE(HttpProbe(port).get("/info").answered);
+    ASSERT_TRUE(HttpProbe(port)
+                    .sendRaw("GET /info HTTP/1.1\r\nAuthorization: Bearer s3cr3t-1\r\nX-A: b\r\n"
+                             "cookie: sess=s3cr3t-2\r\n\r\n")
+                    .answered);
     ASSERT_TRUE(gw->waitFor("Connected Close"));
     std::string const out = gw->output();
     std::string const sid = "SID [0-9a-f]{32}";
@@ -268,12 +271,15 @@ TEST_F(GatewayE2E, StartAndConnectionLinesAreLogged) {
              std::string(R"(\[INFO\] Configure:\ngwservers:\n  - listen: 127\.0\.0\.1:)") + std::to_string(port),
              std::string(R"(\[INFO\] \[HttpServer\] Listening on 127\.0\.0\.1:)") + std::to_string(port) + "\n",
              R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid + R"( Connection Open\n)",
-             R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid + R"( Request:\nGET /info HTTP/1\.1\r\n)",
+             // Credentials are kept out of the log.
+             R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid +
+                 R"( Request:\nGET /info HTTP/1\.1\r\nAuthorization: \*\*\*\*\r\nX-A: b\r\ncookie: \*\*\*\*\r\n\r\n\n)",
              R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid + R"( Response:\nHTTP/1\.1 200 OK\r\n)",
              R"(\[INFO\] \[HttpServer\]\[Conn\] )" + sid + R"( Connected Close ERR_OK\n)",
          }) {
         EXPECT_TRUE(std::regex_search(out, std::regex(line))) << line << "\n---\n" << out;
     }
+    EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
 }
 
 TEST_F(GatewayE2E, InfoDisabledHidesStartLines) {
