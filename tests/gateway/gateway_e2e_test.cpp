@@ -472,3 +472,54 @@ TEST_F(GatewayE2E, TlsKeyProblemsAreListeningErrors) {
     auto r = HttpProbe(good, locked.caCert).get("/info");
     EXPECT_TRUE(r.answered) << r.error;
 }
+
+TEST_F(GatewayE2E, WebSocketAcceptFailuresAndTheMessageLimit) {
+    FakeServices services;
+    services.setAnswer(okAnswer(R"({"host":"127.0.0.1","port":)" + std::to_string(services.echoPort()) +
+                                R"(,"ssl_target":false})"));
+    uint16_t const port = freePort();
+    auto gw = start(plainServer(port) + "    checktoken:\n      url: http://127.0.0.1:" +
+                    std::to_string(services.verifyPort()) + "/v\n");
+
+    // The WebSocket layer's own refusal reaches the client, with our server text.
+    std::string noKey = upgradeRequest("/t");
+    noKey.erase(noKey.find("Sec-WebSocket-Key"), std::string("Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n").size());
+    auto refused = HttpProbe(port).sendRaw(noKey);
+    ASSERT_TRUE(refused.answered) << refused.error;
+    EXPECT_EQ(refused.response.result_int(), 400);
+    EXPECT_EQ(refused.response[http::field::server], "Palinor Gateway 0.7.0.24320");
+    EXPECT_TRUE(refused.closed);
+    EXPECT_TRUE(gw->waitFor(" Connected StreamUp Error ERR_ACCEPT"));
+
+    // The largest accepted message passes whole; one byte more ends the connection.
+    size_t const limit = 1232896;
+    WsClient fits;
+    ASSERT_TRUE(fits.connect(port, "/t", {})) << fits.ec.message();
+    ASSERT_TRUE(fits.write(std::string(limit, 'x'))) << fits.ec.message();
+    size_t echoed = 0;
+    for (int i = 0; i < 1000 && echoed < limit; ++i) {
+        std::string part;
+        ASSERT_TRUE(fits.read(part)) << fits.ec.message() << " after " << echoed;
+        echoed += part.size();
+    }
+    EXPECT_EQ(echoed, limit);
+
+    WsClient tooBig;
+    ASSERT_TRUE(tooBig.connect(port, "/t", {})) << tooBig.ec.message();
+    tooBig.write(std::string(limit + 1, 'y'));
+    // Parts of the message may already have been passed on before its end arrived.
+    size_t passed = 0;
+    std::string part;
+    for (int i = 0; i < 1000 && tooBig.read(part); ++i) passed += part.size();
+    EXPECT_LE(passed, limit);
+    EXPECT_NE(tooBig.ec, asio::error::timed_out) << "the gateway kept the connection";
+}
+
+TEST_F(GatewayE2E, Ipv6ListenerServes) {
+    uint16_t const port = freePort("::1");
+    auto gw = start("gwservers:\n  - listen: \"[::1]:" + std::to_string(port) + "\"\n");
+    ASSERT_TRUE(gw->waitFor("[HttpServer] Listening on [::1]:" + std::to_string(port) + "\n")) << gw->output();
+    auto r = HttpProbe(port, "", false, "::1").get("/info?json");
+    ASSERT_TRUE(r.answered) << r.error;
+    EXPECT_EQ(r.response.result_int(), 200);
+}
