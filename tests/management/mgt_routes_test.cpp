@@ -57,8 +57,11 @@ TEST(MgtRoutes, PlainPortAnswersEveryRouteAndTokenCase) {
         {"only the first Authorization counts",
          get("/api/health", "Authorization: Token nope\r\nAuthorization: Token abc123\r\n"), kUnauthorized},
         {"metrics need no token when only health has one", get("/api/health/metrics"), kMetricsHead},
+        {"header over 8192 bytes gets no answer", get("/api/health", auth + "X-Pad: " + std::string(9000, 'a') + "\r\n"),
+         ""},
     };
     expectAnswers(gw.port, cases);
+    EXPECT_TRUE(gw.process->waitForLine("Connected Close ERR_READ", std::chrono::seconds(10)));
 
     // Tokens sent by clients (right or wrong) never reach the log in the clear.
     EXPECT_EQ(gw.process->output().find("abc123"), std::string::npos);
