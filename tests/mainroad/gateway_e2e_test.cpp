@@ -100,6 +100,21 @@ class MainRoad : public ::testing::Test {
     certs.emplace(dir.path());
     stub.emplace(dir);
     stubTls.emplace(dir, certs->serverCert, certs->serverKey, "stub-tls");
+    // A free port can be taken by another process before the gateway binds it: try again.
+    for (int attempt = 0; attempt < 3 && !startGateway(); ++attempt) {
+    }
+    ASSERT_TRUE(gateway && listening()) << (gateway ? log() : "");
+  }
+
+  bool listening() const {
+    for (uint16_t port : {plain, plain0, tls, noVerifier}) {
+      if (!gateway->waitForLine("Listening on 127.0.0.1:" + std::to_string(port), 10s)) return false;
+    }
+    return true;
+  }
+
+  bool startGateway() {
+    gateway.reset();
     plain = Gateway::Test::freePort();
     plain0 = Gateway::Test::freePort();
     tls = Gateway::Test::freePort();
@@ -111,7 +126,7 @@ class MainRoad : public ::testing::Test {
         "    checktoken: {url: \"" + url + "\"}\n"
         "    tcp_downstream: {reconnect: 2}\n"
         "  - listen: \"127.0.0.1:" + std::to_string(plain0) + "\"\n"
-        "    checktoken: {url: \"https://localhost:" + std::to_string(stubTls->port()) + "/verify\"}\n"
+        "    checktoken: {url: \"" + stubTls->url("/verify") + "\"}\n"
         "  - listen: \"127.0.0.1:" + std::to_string(tls) + "\"\n"
         "    ssl: {key: \"" + certs->serverKey + "\", cert: \"" + certs->serverCert + "\"}\n"
         "    checktoken: {url: \"" + url + "\"}\n"
@@ -120,10 +135,9 @@ class MainRoad : public ::testing::Test {
         "loglevel: {info: true, debug: false}\n";
     gateway.emplace(Gateway::Test::gatewayBin, std::vector<std::string>{"-c", dir.write("gw.yaml", cfg)},
                     dir.file("gw.log"), std::map<std::string, std::string>{{"SSL_CERT_FILE", certs->caCert}});
-    for (uint16_t port : {plain, plain0, tls, noVerifier}) {
-      ASSERT_TRUE(gateway->waitForLine("Listening on 127.0.0.1:" + std::to_string(port), 10s))
-          << gateway->output();
-    }
+    // Every port reports either "Listening on" or "Listening Error".
+    for (int i = 0; i < 200 && gateway->count("Listening ") < 4; ++i) std::this_thread::sleep_for(50ms);
+    return gateway->count("Listening Error") == 0 && listening();
   }
 
   void TearDown() override {
