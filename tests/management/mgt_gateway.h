@@ -4,7 +4,9 @@
 //   MgtGateway gw(R"(  token: "abc123")");          // lines added to the "mgtserver" section
 //   std::string answer = rawExchange(gw.port, "GET /api/health HTTP/1.1\r\n...");
 //
-// `env` is added to the gateway's environment. The constructor returns once the port listens.
+// `env` is added to the gateway's environment; `otherSections` (whole YAML sections such as
+// "gwservers:") go before the "mgtserver" section. The constructor returns once the
+// management port listens.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,13 +23,15 @@
 namespace Gateway::Test {
 
 struct MgtGateway {
-    explicit MgtGateway(std::string const& mgtLines, std::map<std::string, std::string> const& env = {})
+    explicit MgtGateway(std::string const& mgtLines, std::map<std::string, std::string> const& env = {},
+                        std::string const& otherSections = "")
         : port(freePort()) {
-        std::string const cfg = dir.write("gw.yaml", "mgtserver:\n  listen: \"127.0.0.1:" + std::to_string(port) +
-                                                         "\"\n" + mgtLines + "\nloglevel:\n  info: true\n");
+        std::string const cfg = dir.write("gw.yaml", otherSections + "mgtserver:\n  listen: \"127.0.0.1:" +
+                                                         std::to_string(port) + "\"\n" + mgtLines +
+                                                         "\nloglevel:\n  info: true\n");
         process = std::make_unique<ChildProcess>(gatewayBin, std::vector<std::string>{"-c", cfg},
                                                  dir.file("gw.log"), env);
-        listening = process->waitForLine("Listening on", std::chrono::seconds(20));
+        listening = process->waitForLine("Listening on 127.0.0.1:" + std::to_string(port), std::chrono::seconds(20));
         EXPECT_TRUE(listening) << process->output();
     }
 

@@ -12,11 +12,31 @@
 #include "tests/management/mgt_gateway.h"
 #include "tests/management/raw_http.h"
 #include "tests/support/captured_run.h"
+#include "tests/support/script_servers.h"
 
 namespace Gateway::Test {
 namespace {
 
 std::string const kMetricsRequest = get("/api/health/metrics");
+
+// The value of the client-count sample in a metrics text ("" when it has none).
+std::string sessions(std::string const& text) {
+    std::string const key = "\ngateway_current_total_sessions ";
+    auto const at = text.find(key);
+    return at == std::string::npos ? "" : text.substr(at + key.size(), text.find('\n', at + key.size()) - at - key.size());
+}
+
+// Asks until the client-count sample reads `value` (at most 30 s); returns the last text.
+std::string waitForSessions(uint16_t port, std::string const& value) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string answer;
+    while (std::chrono::steady_clock::now() < deadline) {
+        answer = rawExchange(port, kMetricsRequest);
+        if (sessions(answer) == value) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return answer;
+}
 
 // Asks until the metrics text is no longer empty (at most 30 s) and returns its body.
 std::string firstMetricsText(uint16_t port) {
@@ -93,6 +113,28 @@ TEST(MgtMetrics, TextIsValidOpenMetrics) {
     // What the script prints on standard output (its main block, with the placeholder
     // values) never reaches the log.
     EXPECT_EQ(gw.process->output().find("APPLICATION_VERSION"), std::string::npos);
+}
+
+// The client count follows the tunnels that are open, through the statistics.
+TEST(MgtMetrics, ClientCountFollowsOpenTunnels) {
+    TempDir dir;
+    StubVerifier verifier(dir);
+    EchoTarget echo(dir);
+    uint16_t const gwPort = freePort();
+    MgtGateway gw("", {},
+                  "gwservers:\n  - listen: \"127.0.0.1:" + std::to_string(gwPort) + "\"\n    checktoken:\n      url: \"" +
+                      verifier.url("/verify") + "\"\n");
+    ASSERT_TRUE(gw.listening);
+    EXPECT_EQ(sessions(waitForSessions(gw.port, "0")), "0");
+
+    std::string const url = "ws://127.0.0.1:" + std::to_string(gwPort) + "/t?port=" + std::to_string(echo.port());
+    {
+        ChildProcess tunnel(systemPython, {HOLD_TUNNEL_PY, url, "60"}, dir.file("tunnel.log"));
+        ASSERT_TRUE(tunnel.waitForLine("OPEN", std::chrono::seconds(20))) << tunnel.output() << gw.process->output();
+        std::string const text = waitForSessions(gw.port, "1");
+        EXPECT_EQ(sessions(text), "1") << text;
+    }  // the client is killed: its tunnel closes
+    EXPECT_EQ(sessions(waitForSessions(gw.port, "0")), "0");
 }
 
 TEST(MgtMetrics, ScriptFailureServesTheErrorReport) {
