@@ -30,7 +30,8 @@ using Test::TestCerts;
 using Test::WsClient;
 
 // One HTTP exchange on a plain gateway port (an upgrade request or a GET of "/info").
-http::response<http::string_body> rawRequest(uint16_t port, std::string const& target, bool upgrade) {
+http::response<http::string_body> rawRequest(uint16_t port, std::string const& target, bool upgrade,
+                                             std::chrono::seconds limit = 15s) {
   boost::asio::io_context io;
   boost::beast::tcp_stream stream(io);
   http::request<http::string_body> request{http::verb::get, target, 11};
@@ -44,7 +45,7 @@ http::response<http::string_body> rawRequest(uint16_t port, std::string const& t
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   bool done = false;
-  stream.expires_after(15s);
+  stream.expires_after(limit);
   stream.async_connect({boost::asio::ip::make_address("127.0.0.1"), port}, [&](auto ec) {
     if (ec) {
       done = true;
@@ -269,6 +270,14 @@ TEST_F(MainRoad, VerificationOutcomesReachTheClient) {
   }
   EXPECT_EQ(r8, 9u);
   EXPECT_EQ(r9, 9u);
+}
+
+// A verification service that takes the request and never answers does not hold the client
+// for ever: the exchange gives up after 20 s and the client gets 408.
+TEST_F(MainRoad, SilentVerificationServiceEndsIn408) {
+  auto answer = rawRequest(plain, "/x?mode=dead", true, 40s);
+  EXPECT_EQ(answer.result_int(), 408) << answer;
+  EXPECT_NE(log().find("Response fin ERR_TIMEOUT"), std::string::npos) << log();
 }
 
 TEST_F(MainRoad, TargetIsReconnectedWithinTheBudgetInARow) {
