@@ -12,6 +12,7 @@ palinor-bench-echo target, and every figure comes from palinor-bench-client:
                relays that fork a process per connection the whole process tree is summed;
                for palinor also with clients that offer permessage-deflate, as browsers do
 
+"direct" is the echo target itself, without a relay: the ceiling of the load side.
 The relays run one at a time; each metric is taken for every relay before the next metric,
 and the memory figure comes from a freshly started relay.
 """
@@ -314,7 +315,7 @@ loglevel:
         relays.append(Relay("websockify", "ws", websockify, max_idle=400))
     if shutil.which("socat"):
         relays.append(Relay("socat", "tcp", socat))
-    direct = Relay("direct echo", "tcp", lambda port, workdir: None)
+    direct = Relay("direct", "tcp", lambda port, workdir: None)
     relays.append(direct)
     return relays, direct
 
