@@ -30,9 +30,9 @@ import time
 LOOPBACK = "127.0.0.1"
 
 
-# CPU sets for the relay under test and for the load side (client and echo target); empty
-# means no pinning. Keeping them apart stops the load generators from taking the relay's CPUs,
-# and every relay gets the same CPUs.
+# CPU sets for the relay under test and for the load side (client and echo target) with
+# --pin; empty means no pinning. Kept apart, the load generators cannot take the relay's
+# CPUs, and every relay gets the same CPUs.
 CPUS = {"relay": set(), "load": set()}
 
 
@@ -370,11 +370,12 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated relay names to measure")
     ap.add_argument("--json", default="", help="also write the figures to this file")
     ap.add_argument("--keep", action="store_true", help="keep the work folder with the logs")
-    ap.add_argument("--no-pin", action="store_true",
-                    help="do not split the CPUs between the relay and the load side")
+    ap.add_argument("--pin", action="store_true",
+                    help="give the relay one half of the CPUs and the client and echo the other "
+                         "(steadier throughput; on virtual machines cross-CPU wake-ups add latency)")
     args = ap.parse_args()
     cpus = sorted(os.sched_getaffinity(0))
-    if not args.no_pin and len(cpus) >= 4:
+    if args.pin and len(cpus) >= 4:
         half = len(cpus) // 2
         CPUS["load"], CPUS["relay"] = set(cpus[:half]), set(cpus[half:])
 

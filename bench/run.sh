@@ -10,7 +10,7 @@
 #   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 #   cmake --build build --target palinor-gateway palinor-bench-client palinor-bench-echo
 # Driver options: --seconds S (per sample, default 1.5), --rounds R (default 3), --idle-tunnels N (default 1000),
-# --only palinor,socat,websockify,direct (the echo target without relay), --json FILE, --keep (keep logs), --no-pin,
+# --only palinor,socat,websockify,direct (the echo target without relay), --json FILE, --keep (keep logs), --pin,
 # --gateway PATH (another palinor-gateway build).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
