@@ -23,16 +23,42 @@ constexpr char const* kApplicationName = "Palinor Gateway";
 
 std::once_flag interpreterOnce;
 
-// A 3 s pause that a signal does not shorten. The interpreter lock is let go meanwhile, so
-// that another server's metrics thread (tests run several in one process) is not held up.
-void pause() {
-    Py_BEGIN_ALLOW_THREADS
+// Set once by the first metrics thread: empty when the interpreter started, otherwise the
+// reason it could not, which then stands in for every metrics text.
+std::string interpreterError;
+
+// A 3 s pause that a signal does not shorten.
+void sleepThreeSeconds() {
     timespec request{3, 0};
     timespec remaining{};
     while (nanosleep(&request, &remaining) == -1 && errno == EINTR) {
         request = remaining;
     }
+}
+
+// The pause between two runs. The interpreter lock is let go meanwhile, so that another
+// server's metrics thread (tests run several in one process) is not held up.
+void pause() {
+    Py_BEGIN_ALLOW_THREADS
+    sleepThreeSeconds();
     Py_END_ALLOW_THREADS
+}
+
+// Starts the interpreter with the same settings as Py_Initialize (environment variables such
+// as PYTHONPATH included), but reports a failure instead of aborting the process. On success
+// the calling thread lets go of the interpreter again.
+void startInterpreter() {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    PyStatus const status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) {
+        interpreterError = std::string("# Python could not be started: ") +
+                           (status.func != nullptr ? std::string(status.func) + ": " : std::string()) +
+                           (status.err_msg != nullptr ? status.err_msg : "unknown error") + "\n";
+        return;
+    }
+    PyEval_SaveThread();
 }
 
 // Turns the pending Python error into its printed report, captured from sys.stderr.
@@ -94,10 +120,14 @@ void runMetricsLoop(std::function<bool()> const& isRunning,
                     StatisticAll& stats) {
     // The interpreter belongs to no thread between uses: every metrics thread takes it with
     // PyGILState_Ensure and gives it back before it ends.
-    std::call_once(interpreterOnce, [] {
-        Py_Initialize();
-        PyEval_SaveThread();
-    });
+    std::call_once(interpreterOnce, startInterpreter);
+    if (!interpreterError.empty()) {
+        while (isRunning()) {
+            setMetricsText(interpreterError);
+            sleepThreeSeconds();
+        }
+        return;
+    }
     PyGILState_STATE const gil = PyGILState_Ensure();
     while (isRunning()) {
         try {

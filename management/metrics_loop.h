@@ -14,7 +14,8 @@ namespace Gateway {
 // and hands each text to setMetricsText; a Python error hands over the interpreter's error
 // report instead, every written piece prefixed with "# ", and the script is run afresh after
 // a 3 s pause. Returns once isRunning reports false: at the latest one metrics computation
-// plus 6 s after that.
+// plus 6 s after that. An interpreter that cannot start at all is reported the same way
+// ("# Python could not be started: ..."), never by ending the process.
 //
 // The number of clients comes from stats, read under its lock.
 void runMetricsLoop(std::function<bool()> const& isRunning,

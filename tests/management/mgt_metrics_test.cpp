@@ -157,5 +157,17 @@ TEST(MgtMetrics, ScriptFailureServesTheErrorReport) {
     EXPECT_TRUE(gw.process->running());
 }
 
+// An interpreter that cannot start (no standard library under PYTHONHOME) is reported in
+// the metrics text; the process does not abort.
+TEST(MgtMetrics, InterpreterThatCannotStartIsReported) {
+    TempDir emptyHome;
+    MgtGateway gw("", {{"PYTHONHOME", emptyHome.path()}});
+    ASSERT_TRUE(gw.listening);
+    std::string const text = firstMetricsText(gw.port);
+    EXPECT_EQ(text.rfind("# Python could not be started: ", 0), 0u) << text;
+    EXPECT_EQ(rawExchange(gw.port, get("/api/health")), kHealthAnswer);
+    EXPECT_TRUE(gw.process->running());
+}
+
 }  // namespace
 }  // namespace Gateway::Test
