@@ -44,14 +44,25 @@ void pause() {
     Py_END_ALLOW_THREADS
 }
 
-// Starts the interpreter with the same settings as Py_Initialize (environment variables such
-// as PYTHONPATH included), but reports a failure instead of aborting the process. On success
-// the calling thread lets go of the interpreter again.
+// Starts the interpreter as Py_Initialize would (environment variables such as PYTHONPATH
+// honoured; no C locale coercion, which would change the process environment while other
+// threads run; the C standard streams left alone), but reports a failure instead of aborting
+// the process. On success the calling thread lets go of the interpreter again.
 void startInterpreter() {
-    PyConfig config;
-    PyConfig_InitPythonConfig(&config);
-    PyStatus const status = Py_InitializeFromConfig(&config);
-    PyConfig_Clear(&config);
+    PyPreConfig preconfig;
+    PyPreConfig_InitPythonConfig(&preconfig);
+    preconfig.coerce_c_locale = 0;
+    preconfig.coerce_c_locale_warn = 0;
+    preconfig.utf8_mode = 0;
+    PyStatus status = Py_PreInitialize(&preconfig);
+    if (!PyStatus_Exception(status)) {
+        PyConfig config;
+        PyConfig_InitPythonConfig(&config);
+        config.parse_argv = 0;
+        config.configure_c_stdio = 0;
+        status = Py_InitializeFromConfig(&config);
+        PyConfig_Clear(&config);
+    }
     if (PyStatus_Exception(status)) {
         interpreterError = std::string("# Python could not be started: ") +
                            (status.func != nullptr ? std::string(status.func) + ": " : std::string()) +
