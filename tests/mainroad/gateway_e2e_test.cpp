@@ -272,6 +272,29 @@ TEST_F(MainRoad, VerificationOutcomesReachTheClient) {
   EXPECT_EQ(r9, 9u);
 }
 
+// Counts reach the shared statistics when a tunnel moves bytes more than 10 s after its last
+// flush, and at its end; in between "/info" shows the older state.
+TEST_F(MainRoad, TunnelCountsAreFlushedAfterTenSecondsAndAtTheEnd) {
+  TempDir targetDir;
+  EchoTarget target(targetDir);
+  WsClient<false> client;
+  ASSERT_FALSE(client.open(plain, "/f?port=" + std::to_string(target.port())));
+  auto clientUp = [&] {
+    auto doc = info(plain);
+    return doc["allDevice"]["webUp"]["recvBytes"].GetUint64();
+  };
+  ASSERT_FALSE(client.echo({randomBytes(100, 1)}).error);
+  EXPECT_EQ(clientUp(), 0u);
+  std::this_thread::sleep_for(10500ms);
+  ASSERT_FALSE(client.echo({randomBytes(50, 2)}).error);
+  EXPECT_EQ(clientUp(), 150u);  // flushed by the read of the second message
+  ASSERT_FALSE(client.echo({randomBytes(25, 3)}).error);
+  EXPECT_EQ(clientUp(), 150u);
+  EXPECT_FALSE(client.close());
+  ASSERT_TRUE(gateway->waitForLine("CLOSE up[", 10s)) << log();
+  EXPECT_EQ(clientUp(), 175u);
+}
+
 // A verification service that takes the request and never answers does not hold the client
 // for ever: the exchange gives up after 20 s and the client gets 408.
 TEST_F(MainRoad, SilentVerificationServiceEndsIn408) {
