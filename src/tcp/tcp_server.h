@@ -63,9 +63,6 @@ public:
     // operation_aborted.
     void asyncWait(std::chrono::nanoseconds duration, WaitCallback&& callback);
 
-    // The bound endpoint (useful when port 0 was asked for).
-    boost::asio::ip::tcp::endpoint localEndpoint() const { return acceptor.local_endpoint(); }
-
 private:
     struct Ready {
         Error error;
