@@ -61,15 +61,25 @@ struct Options {
   bool deflate = false;
 };
 
-// Every payload is a slice of the repeating sequence 0..250, starting at the stream offset
-// modulo 251, so a received slice can be checked with one memcmp wherever it starts.
-constexpr size_t kPatternPeriod = 251;
+// Every payload is a slice of one repeating pseudo-random sequence, starting at the stream
+// offset modulo its period, so a received slice can be checked with one memcmp wherever it
+// starts. Pseudo-random bytes do not compress, so a relay that negotiates permessage-deflate
+// pays the full price of compressing, as it would for encrypted or already packed traffic.
+constexpr size_t kPatternPeriod = 1048573;
 constexpr size_t kReadChunk = 262144;
+constexpr size_t kMaxMessage = 4u << 20;
 
 std::vector<char> const& pattern() {
   static std::vector<char> p = [] {
-    std::vector<char> v(kPatternPeriod + kReadChunk + (4u << 20));
-    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<char>(i % kPatternPeriod);
+    std::vector<char> v(kPatternPeriod + kReadChunk + kMaxMessage);
+    uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (size_t i = 0; i < kPatternPeriod; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v[i] = static_cast<char>(x >> 24);
+    }
+    for (size_t i = kPatternPeriod; i < v.size(); ++i) v[i] = v[i - kPatternPeriod];
     return v;
   }();
   return p;
@@ -558,7 +568,7 @@ int main(int argc, char** argv) {
       else if (key == "--deflate") o.deflate = value == "1";
       else throw std::runtime_error("unknown option " + key);
     }
-    if (o.size == 0 || o.size > (4u << 20)) throw std::runtime_error("--size must be 1..4194304");
+    if (o.size == 0 || o.size > kMaxMessage) throw std::runtime_error("--size must be 1..4194304");
     o.window = std::max(o.window, o.size);
     if (o.conns == 0) throw std::runtime_error("--conns must be at least 1");
     sh.target = tcp::endpoint(asio::ip::make_address(o.host), o.port);

@@ -4,7 +4,9 @@ Started by bench/run.sh; see there for the options. Every relay forwards to the 
 palinor-bench-echo target, and every figure comes from palinor-bench-client:
 
   throughput   echoed payload MB/s (1 MB = 10^6 bytes), 1 and 64 concurrent tunnels, and
-               the relay's CPU seconds per GB echoed over the same window
+               the relay's CPU seconds per GB echoed over the same window; for palinor also
+               1 tunnel whose client offers permessage-deflate, as browsers do (the payload
+               is pseudo-random, so compressing it gains nothing)
   latency      round trip of one 64-byte message, p50 and p99, microseconds
   set-up rate  complete tunnel set-ups per second: connect (+ token check + target connect
                + WebSocket upgrade for the WebSocket relays), one 16-byte echo, close
@@ -195,13 +197,17 @@ class Bench:
         values = sorted(self.samples[relay.name][metric])
         self.results.setdefault(relay.name, {})[metric] = values[len(values) // 2]
 
-    def throughput(self, relay, conns):
+    def throughput(self, relay, conns, deflate=False):
         """Echoed MB/s, and the relay's CPU time per GB over the same window: on a machine
         that other work keeps busy the CPU cost is the steadier figure of the two."""
         secs, warmup = self.args.seconds, 0.5
         cmd = [self.client, "--mode", "throughput", "--proto", relay.proto, "--port", str(relay.port),
                "--threads", str(self.args.client_threads), "--conns", str(conns),
                "--seconds", str(secs), "--warmup", str(warmup), "--size", "32768", "--window", "262144"]
+        suffix = ""
+        if deflate:
+            cmd += ["--deflate", "1"]
+            suffix = "_deflate"
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 preexec_fn=pin("load"))
         cpu = None
@@ -212,9 +218,9 @@ class Bench:
             cpu = cpu_seconds(relay.pid()) - c0
         res = self.finish_client(relay, "throughput", proc, secs + 20)
         if res:
-            self.put(relay, f"tput{conns}", res["mbps"])
+            self.put(relay, f"tput{conns}{suffix}", res["mbps"])
             if cpu is not None and res["bytes"]:
-                self.put(relay, f"cpu{conns}", cpu / (res["bytes"] / 1e9))
+                self.put(relay, f"cpu{conns}{suffix}", cpu / (res["bytes"] / 1e9))
 
     def latency(self, relay):
         secs = self.args.seconds
@@ -325,6 +331,7 @@ ROWS = [
     ("tput64", "throughput, 64 tunnels (MB/s)"),
     ("cpu1", "relay CPU s per GB, 1 tunnel"),
     ("cpu64", "relay CPU s per GB, 64 tunnels"),
+    ("tput1_deflate", "same, 1 tunnel, deflate offered (MB/s)"),
     ("p50", "latency p50, 64 B (us)"),
     ("p99", "latency p99, 64 B (us)"),
     ("setup", "tunnel set-ups per second"),
@@ -417,6 +424,8 @@ def main():
         # round, so that a burst of load from elsewhere on the machine hits all of them alike.
         for label, fn in (("throughput x1", lambda r: bench.throughput(r, 1)),
                           ("throughput x64", lambda r: bench.throughput(r, 64)),
+                          ("throughput x1, deflate offered",
+                           lambda r: bench.throughput(r, 1, deflate=True) if r.name == "palinor" else None),
                           ("latency", bench.latency),
                           ("set-up rate", bench.setup_rate)):
             for rnd in range(args.rounds):
