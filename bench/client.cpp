@@ -125,8 +125,11 @@ class WsConn {
           beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ec);
           ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
           if (shared.opt.deflate) {
+            // Offer deflate like a browser, but compress our own messages at the fastest
+            // level so that the client's compressing does not limit what is measured.
             websocket::permessage_deflate pmd;
             pmd.client_enable = true;
+            pmd.compLevel = 1;
             ws.set_option(pmd);
           }
           ws.binary(true);
