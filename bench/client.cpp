@@ -285,10 +285,12 @@ class PingPong : public std::enable_shared_from_this<PingPong<Conn>> {
       return;
     }
     got = 0;
+    pending = 2;  // the write's completion and the whole echo
     t0 = Clock::now();
     conn.asyncWrite(asio::buffer(pattern().data(), shared.opt.size),
                     [self = this->shared_from_this()](error_code ec, size_t) {
                       if (ec) return self->shared.fail("write: " + ec.message());
+                      self->oneDone();
                     });
     doRead();
   }
@@ -302,8 +304,13 @@ class PingPong : public std::enable_shared_from_this<PingPong<Conn>> {
         self->samples.resize(self->samples.size() + 1);
         self->samples.back() = std::chrono::duration<double, std::micro>(Clock::now() - self->t0).count();
       }
-      self->doPing();
+      self->oneDone();
     });
+  }
+  // The next message goes out only when the previous write has completed as well: a
+  // WebSocket stream takes one write at a time.
+  void oneDone() {
+    if (--pending == 0) doPing();
   }
 
   Conn conn;
@@ -311,6 +318,7 @@ class PingPong : public std::enable_shared_from_this<PingPong<Conn>> {
   std::vector<char> rbuf;
   Clock::time_point deadline, t0;
   size_t got = 0, rounds = 0;
+  int pending = 0;
 };
 
 // --- connection set-up --------------------------------------------------------------------
@@ -325,7 +333,8 @@ class Setup : public std::enable_shared_from_this<Setup<Conn>> {
     conn.asyncConnect([self = this->shared_from_this()](error_code ec) {
       if (ec) return self->finish("connect/upgrade: " + ec.message());
       self->conn.asyncWrite(asio::buffer(pattern().data(), kProbe), [self](error_code wec, size_t) {
-        if (wec) self->conn.abort();
+        if (wec) return self->conn.abort();  // the pending read then fails and reports
+        self->oneDone();
       });
       self->doRead();
     });
@@ -348,12 +357,18 @@ class Setup : public std::enable_shared_from_this<Setup<Conn>> {
       if (!matchesPattern(self->rbuf.data(), n, self->got)) return self->finish("echo mismatch");
       self->got += n;
       if (self->got < kProbe) return self->doRead();
-      if (!self->closeAfterEcho) {
-        self->done(true);
-        return self->idle();
-      }
-      self->conn.asyncClose([self](error_code) { self->done(true); });
+      self->oneDone();
     });
+  }
+  // Echo complete and probe write complete: the tunnel works. Close it (a close is a write,
+  // so it waits for the probe's write) or, in hold mode, keep it with a read pending.
+  void oneDone() {
+    if (++completed < 2) return;
+    if (!closeAfterEcho) {
+      done(true);
+      return idle();
+    }
+    conn.asyncClose([self = this->shared_from_this()](error_code) { self->done(true); });
   }
   void finish(std::string const& why) {
     conn.abort();
@@ -366,6 +381,7 @@ class Setup : public std::enable_shared_from_this<Setup<Conn>> {
   Done done;
   std::array<char, 512> rbuf;
   size_t got = 0;
+  int completed = 0;
 };
 
 // --- driver -----------------------------------------------------------------------------
