@@ -114,6 +114,9 @@ void HttpClient<SSL>::setWebSocketOptions(std::chrono::nanoseconds handshakeTime
     ws->binary(true);
     ws->compress(true);
     ws->read_message_max(kMaxMessage);
+    // Each chunk from the target goes out as one frame: splitting it into write-buffer-sized
+    // fragments costs a system call and a wake-up per fragment and changes no message.
+    ws->auto_fragment(false);
 
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = handshakeTimeout;
