@@ -1,4 +1,5 @@
 #include "src/stream_down_tcp.h"
+#include "src/socket_peer.h"
 
 #include <boost/asio/write.hpp>
 
@@ -70,23 +71,8 @@ boost::asio::ip::tcp::socket& StreamDownTcp::socket() {
     return tcpClient->getStream().socket();
 }
 
-std::string StreamDownTcp::remoteAddress() {
-    beast::error_code ec;
-    auto endpoint = socket().remote_endpoint(ec);
-    if (ec) {
-        return boost::asio::ip::address_v4::any().to_string();
-    }
-    try {
-        return endpoint.address().to_string();
-    } catch (boost::system::system_error const&) {
-        return std::string();
-    }
-}
+std::string StreamDownTcp::remoteAddress() { return peerAddress(socket()); }
 
-uint16_t StreamDownTcp::remotePort() {
-    beast::error_code ec;
-    auto endpoint = socket().remote_endpoint(ec);
-    return ec ? 0 : endpoint.port();
-}
+uint16_t StreamDownTcp::remotePort() { return peerPort(socket()); }
 
 } // namespace Gateway

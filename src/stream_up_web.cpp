@@ -1,4 +1,5 @@
 #include "src/stream_up_web.h"
+#include "src/socket_peer.h"
 
 #include <boost/asio/buffer.hpp>
 
@@ -90,23 +91,8 @@ void StreamUpWeb::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& 
 
 void StreamUpWeb::close() { tcpLayer().close(); }
 
-std::string StreamUpWeb::remoteAddress() {
-    beast::error_code ec;
-    auto endpoint = tcpLayer().socket().remote_endpoint(ec);
-    if (ec) {
-        return boost::asio::ip::address_v4::any().to_string();
-    }
-    try {
-        return endpoint.address().to_string();
-    } catch (boost::system::system_error const&) {
-        return std::string();
-    }
-}
+std::string StreamUpWeb::remoteAddress() { return peerAddress(tcpLayer().socket()); }
 
-uint16_t StreamUpWeb::remotePort() {
-    beast::error_code ec;
-    auto endpoint = tcpLayer().socket().remote_endpoint(ec);
-    return ec ? 0 : endpoint.port();
-}
+uint16_t StreamUpWeb::remotePort() { return peerPort(tcpLayer().socket()); }
 
 } // namespace Gateway
