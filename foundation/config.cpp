@@ -3,6 +3,7 @@
 #include "foundation/aes_secret.h"
 #include "foundation/cfg/readers.h"
 #include "foundation/expand_environment.h"
+#include "foundation/help_text.h"
 #include "foundation/version.h"
 
 #include <getopt.h>
@@ -19,19 +20,6 @@
 namespace Gateway {
 
 namespace {
-
-[[noreturn]] void printHelpAndExit()
-{
-    std::string help = "Help usage OPTIONS:\n";
-    help += std::string("  -c, --") + "config" + "    - Config file\n";
-    help += std::string("  -d, --") + "debug" + "     - Logger debug level enable (default is disable)\n";
-    help += std::string("  -v, --") + "version" + "   - Software Version\n";
-    help += std::string("  -h, --") + "help" + "      - Help\n";
-    std::fputs(help.c_str(), stdout);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-    std::exit(0);
-}
 
 std::string loginName()
 {
@@ -88,7 +76,12 @@ Config::Config(int argc, char* argv[])
             std::fflush(stdout);
             std::exit(0);
         default:  // -h and every parser error
-            printHelpAndExit();
+            printHelpAndExit({
+                "  -c, --config    - Config file\n",
+                "  -d, --debug     - Logger debug level enable (default is disable)\n",
+                "  -v, --version   - Software Version\n",
+                "  -h, --help      - Help\n",
+            });
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/aes_secret.h"
 #include "foundation/decrypt_node.h"
+#include "foundation/help_text.h"
 #include "foundation/version.h"
 
 #include <getopt.h>
@@ -10,22 +11,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
-namespace {
-
-[[noreturn]] void printHelpAndExit()
-{
-    std::string help = "Help usage OPTIONS:\n";
-    help += std::string("  -e, --") + "encrypt" + "   - String encryption\n";
-    help += std::string("  -v, --") + "version" + "   - Software Version\n";
-    help += std::string("  -h, --") + "help" + "      - Help\n";
-    std::fputs(help.c_str(), stdout);
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-    std::exit(0);
-}
-
-} // namespace
 
 int main(int argc, char* argv[])
 {
@@ -48,7 +33,11 @@ int main(int argc, char* argv[])
             std::printf("%s\n", Gateway::kVersion);
             return 0;
         default:  // -h and every parser error
-            printHelpAndExit();
+            Gateway::printHelpAndExit({
+                "  -e, --encrypt   - String encryption\n",
+                "  -v, --version   - Software Version\n",
+                "  -h, --help      - Help\n",
+            });
         }
     }
 
