@@ -153,43 +153,33 @@ void Tunnel::poll(Side side, bool isDown) {
 
 void Tunnel::onRead(Side side, bool, Error const& error, unsigned long bytes, unsigned long frames) {
     side.flags &= static_cast<std::uint8_t>(~READING);
-    int const state = side.flags & STATE_MASK;
-    if (error.code != ERR_OK || state != OPEN) {
-        LOGS_WRITE(LOGS_INFO, "%s SID %s, recv_%s[%s], st[%d]\n", name.c_str(), clientData->sid.c_str(),
-                   side.counters.name.c_str(), error.toString().c_str(), state);
-    }
     if (bytes > 0) {
         side.readInto.commit(bytes);
-        side.counters.recvBytes += bytes;
-        if (side.counters.countFrames) {
-            side.counters.recvFrames += frames;
-        }
-        LOGS_WRITE(LOGS_DEBUG, "%s SID %s, recv_%s[%u]\n", name.c_str(), clientData->sid.c_str(),
-                   side.counters.name.c_str(), unsigned(bytes));
-        flushStatistics();
     }
-    if (state == OPEN && error.code != ERR_OK) {
-        side.flags = static_cast<std::uint8_t>((side.flags & ~STATE_MASK) | FAILED);
-        side.stream->close();
-    }
-    pollDown();
-    pollUp();
+    onTransfer(side, "recv", error, bytes, frames, side.counters.recvBytes, side.counters.recvFrames);
 }
 
 void Tunnel::onWrite(Side side, bool, Error const& error, unsigned long bytes, unsigned long frames) {
     side.flags &= static_cast<std::uint8_t>(~WRITING);
+    if (bytes > 0) {
+        side.writeFrom.consume(bytes);
+    }
+    onTransfer(side, "send", error, bytes, frames, side.counters.sendBytes, side.counters.sendFrames);
+}
+
+void Tunnel::onTransfer(Side side, char const* direction, Error const& error, unsigned long bytes,
+                        unsigned long frames, std::uint64_t& countedBytes, std::uint64_t& countedFrames) {
     int const state = side.flags & STATE_MASK;
     if (error.code != ERR_OK || state != OPEN) {
-        LOGS_WRITE(LOGS_INFO, "%s SID %s, send_%s[%s], st[%d]\n", name.c_str(), clientData->sid.c_str(),
+        LOGS_WRITE(LOGS_INFO, "%s SID %s, %s_%s[%s], st[%d]\n", name.c_str(), clientData->sid.c_str(), direction,
                    side.counters.name.c_str(), error.toString().c_str(), state);
     }
     if (bytes > 0) {
-        side.writeFrom.consume(bytes);
-        side.counters.sendBytes += bytes;
+        countedBytes += bytes;
         if (side.counters.countFrames) {
-            side.counters.sendFrames += frames;
+            countedFrames += frames;
         }
-        LOGS_WRITE(LOGS_DEBUG, "%s SID %s, send_%s[%u]\n", name.c_str(), clientData->sid.c_str(),
+        LOGS_WRITE(LOGS_DEBUG, "%s SID %s, %s_%s[%u]\n", name.c_str(), clientData->sid.c_str(), direction,
                    side.counters.name.c_str(), unsigned(bytes));
         flushStatistics();
     }

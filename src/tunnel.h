@@ -62,6 +62,10 @@ private:
 
     void onRead(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
     void onWrite(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
+    // What a read and a write completion share once the buffer has taken the bytes: the log lines
+    // (direction is "recv" or "send"), the given counters, failing the side on error, the next poll.
+    void onTransfer(Side side, char const* direction, Gateway::Error const& error, unsigned long bytes,
+                    unsigned long frames, std::uint64_t& countedBytes, std::uint64_t& countedFrames);
     void onReconnect(Side side, bool isDown, Gateway::Error const& error);
     // Adds the local counters to the entry and the totals and zeroes them (lock held inside).
     void moveCounters();
