@@ -1,21 +1,15 @@
 #include "management/mgt_server.h"
 
-#include <chrono>
 #include <exception>
 #include <utility>
 
-#include <boost/asio/error.hpp>
-
 #include "management/metrics_loop.h"
 #include "management/mgt_connect.h"
+#include "src/accept_error.h"
 #include "src/http_client.h"
 #include "src/session_id.h"
 
 namespace Gateway {
-
-namespace {
-constexpr int kRestartSeconds = 10;
-}
 
 template <bool SSL>
 MgtServer<SSL>::MgtServer(std::string_view name, std::vector<boost::asio::io_context>& ioContexts,
@@ -55,19 +49,7 @@ void MgtServer<SSL>::start() {
 
 template <bool SSL>
 void MgtServer<SSL>::onAccept(Error const& error, std::unique_ptr<typename TcpServer<SSL>::Stream> stream) {
-    if (error.code == ERR_ACCEPT) {
-        LOGS_WRITE(LOGS_ERROR, "%s Error accept, restart timeout %d sec - %s\n", name.c_str(), kRestartSeconds,
-                   error.toString().c_str());
-        listener->asyncWait(std::chrono::seconds(kRestartSeconds), [this](boost::system::error_code const& ec) {
-            if (ec != boost::asio::error::operation_aborted) {
-                start();
-            }
-        });
-        return;
-    }
-    if (error.code != ERR_OK) {
-        LOGS_WRITE(LOGS_ERROR, "%s Error accept, restart immediately - %s\n", name.c_str(), error.toString().c_str());
-        start();
+    if (handleAcceptError(*listener, name, error, [this] { start(); })) {
         return;
     }
     try {

@@ -3,18 +3,13 @@
 #include <exception>
 #include <memory>
 
-#include <boost/asio/error.hpp>
-
+#include "src/accept_error.h"
 #include "src/client_data.h"
 #include "src/connection.h"
 #include "src/http_client.h"
 #include "src/session_id.h"
 
 namespace Gateway {
-
-namespace {
-constexpr int kRestartSeconds = 10;
-}
 
 template <bool SSL>
 HttpServer<SSL>::HttpServer(std::string_view name, std::vector<boost::asio::io_context>& pool,
@@ -50,17 +45,7 @@ void HttpServer<SSL>::start() {
 
 template <bool SSL>
 void HttpServer<SSL>::onAccept(Error const& error, std::unique_ptr<typename TcpServer<SSL>::Stream> stream) {
-    if (error.code == ERR_ACCEPT) {
-        LOGS_WRITE(LOGS_ERROR, "%s Error accept, restart timeout %d sec - %s\n", name.c_str(), kRestartSeconds,
-                   error.toString().c_str());
-        tcpServer->asyncWait(std::chrono::seconds(kRestartSeconds), [this](boost::system::error_code const& ec) {
-            if (ec != boost::asio::error::operation_aborted) start();
-        });
-        return;
-    }
-    if (error.code != ERR_OK) {
-        LOGS_WRITE(LOGS_ERROR, "%s Error accept, restart immediately - %s\n", name.c_str(), error.toString().c_str());
-        start();
+    if (handleAcceptError(*tcpServer, name, error, [this] { start(); })) {
         return;
     }
     try {
