@@ -416,6 +416,27 @@ void sleepFor(double seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+// Counts what the slots add up during the measured seconds, after the warm-up.
+struct Window {
+  uint64_t count;    // added during the measured seconds
+  uint64_t total;    // all counted at the end of the window
+  double elapsed;
+};
+
+Window measureWindow(Shared& sh, std::vector<Slot> const& slots) {
+  auto total = [&] {
+    uint64_t sum = 0;
+    for (auto const& s : slots) sum += s.value.load(std::memory_order_relaxed);
+    return sum;
+  };
+  sleepFor(sh.opt.warmup);
+  uint64_t const before = total();
+  auto const t0 = Clock::now();
+  sleepFor(sh.opt.seconds);
+  uint64_t const after = total();
+  return {after - before, after, std::chrono::duration<double>(Clock::now() - t0).count()};
+}
+
 std::string jsonText(std::string const& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -440,20 +461,11 @@ int runThroughput(Shared& sh) {
   for (unsigned i = 0; i < sh.opt.conns; ++i)
     std::make_shared<Pump<Conn>>(pool.pick(i), sh, slots[i])->start();
   pool.run();
-  auto total = [&] {
-    uint64_t sum = 0;
-    for (auto& s : slots) sum += s.value.load(std::memory_order_relaxed);
-    return sum;
-  };
-  sleepFor(sh.opt.warmup);
-  uint64_t before = total();
-  auto t0 = Clock::now();
-  sleepFor(sh.opt.seconds);
-  uint64_t after = total();
-  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  Window const w = measureWindow(sh, slots);
+  double const elapsed = w.elapsed;
   sh.stop = true;
   pool.stop();
-  double bytes = static_cast<double>(after - before);
+  double bytes = static_cast<double>(w.count);
   std::printf("{\"mode\":\"throughput\",\"conns\":%u,\"bytes\":%.0f,\"seconds\":%.3f,\"mbps\":%.2f,",
               sh.opt.conns, bytes, elapsed, bytes / elapsed / 1e6);
   printCommon(sh);
@@ -506,24 +518,15 @@ int runConnect(Shared& sh) {
     asio::post(pool.pick(i), loops[i]);
   }
   pool.run();
-  auto total = [&] {
-    uint64_t sum = 0;
-    for (auto& s : done) sum += s.value.load(std::memory_order_relaxed);
-    return sum;
-  };
-  sleepFor(sh.opt.warmup);
-  uint64_t before = total();
-  auto t0 = Clock::now();
-  sleepFor(sh.opt.seconds);
-  uint64_t after = total();
-  double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  Window const w = measureWindow(sh, done);
+  double const elapsed = w.elapsed;
   sh.stop = true;
   sleepFor(0.2);  // let the set-ups in flight finish their close
   pool.stop();
-  sh.connected = after;
+  sh.connected = w.total;
   std::printf("{\"mode\":\"connect\",\"workers\":%u,\"setups\":%llu,\"seconds\":%.3f,\"per_sec\":%.1f,",
-              sh.opt.conns, static_cast<unsigned long long>(after - before), elapsed,
-              static_cast<double>(after - before) / elapsed);
+              sh.opt.conns, static_cast<unsigned long long>(w.count), elapsed,
+              static_cast<double>(w.count) / elapsed);
   printCommon(sh);
   return 0;
 }
