@@ -4,12 +4,14 @@
 #include "foundation/cfg/readers.h"
 #include "foundation/expand_environment.h"
 #include "foundation/help_text.h"
+#include "foundation/printable_text.h"
 #include "foundation/version.h"
 
 #include <getopt.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +43,22 @@ bool readFile(const std::string& path, std::string& text)
         return false;
     text = content.str();
     return true;
+}
+
+// A zero byte would silently end the text for the environment expansion and the address
+// parsers (a UTF-16 file would start on defaults), so the whole file is refused at the first
+// one. Line and column count bytes, as the parser's marks do.
+void refuseZeroByte(const std::string& text)
+{
+    const std::size_t at = text.find('\0');
+    if (at == std::string::npos)
+        return;
+    const std::size_t lineStart = text.rfind('\n', at);
+    YAML::Mark mark;
+    mark.pos = static_cast<int>(at);
+    mark.line = static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+    mark.column = static_cast<int>(lineStart == std::string::npos ? at : at - lineStart - 1);
+    throw YAML::Exception(mark, "Must not contain a zero byte");
 }
 
 } // namespace
@@ -105,6 +123,7 @@ void Config::parse(std::string text)
     }
 
     try {
+        refuseZeroByte(text);
         const YAML::Node root = YAML::Load(expandEnvironment(text));
         if (Cfg::checkSection(root, {"gwservers", "mgtserver", "rabbitmq", "loglevel"})) {
             const YAML::Node servers = root["gwservers"];
@@ -124,7 +143,7 @@ void Config::parse(std::string text)
         error.clear();
     } catch (const YAML::Exception& e) {
         error = "Error parsing config file line " + std::to_string(e.mark.line + 1) + ", column "
-                + std::to_string(e.mark.column + 1) + ", mes: " + e.msg;
+                + std::to_string(e.mark.column + 1) + ", mes: " + printableText(e.msg);
     }
 }
 

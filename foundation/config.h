@@ -22,7 +22,8 @@ public:
     // Expands environment references, parses the text and fills the records; sets `error`.
     void parse(std::string text);
 
-    // Whole configuration as YAML; mask hides encrypted values and secrets.
+    // Whole configuration as YAML; mask (the logged form) hides encrypted values and secrets
+    // and escapes control characters in texts.
     YAML::Node toNode(bool mask) const override;
 
     std::string error;  // empty: start-up may proceed

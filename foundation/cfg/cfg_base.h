@@ -10,7 +10,8 @@ public:
     // Fills the record from its section; an invalid/undefined/null node keeps the defaults.
     // Raises YAML::Exception (with the node's mark) on the first bad key or value.
     virtual void fromNode(const YAML::Node& section) = 0;
-    // Builds a new node; with mask set, values written encrypted (and secrets) print as "****".
+    // Builds a new node; with mask set (the form that is logged), values written encrypted
+    // (and secrets) print as "****" and control characters in texts are escaped.
     virtual YAML::Node toNode(bool mask) const = 0;
     virtual ~CfgBase() = default;
 

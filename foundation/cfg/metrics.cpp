@@ -9,7 +9,7 @@ void Metrics::fromNode(const YAML::Node& section)
     if (!checkSection(section, {"path", "token"}))
         return;
     readString(path, section["path"]);
-    readString(token, section["token"], "[a-f0-9]+");
+    readToken(token, section["token"]);
 }
 
 YAML::Node Metrics::toNode(bool mask) const

@@ -11,7 +11,7 @@ void MGTServer::fromNode(const YAML::Node& section)
     readEndpoint(listen, section["listen"]);
     ssl.fromNode(section["ssl"]);
     readString(path, section["path"]);
-    readString(token, section["token"], "[a-f0-9]+");
+    readToken(token, section["token"]);
     metrics.fromNode(section["metrics"]);
 }
 

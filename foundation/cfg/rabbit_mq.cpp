@@ -32,16 +32,11 @@ YAML::Node RabbitMQ::toNode(bool mask) const
     YAML::Node node(YAML::NodeType::Map);
     if (mask && url.encrypted) {
         node["url"] = kMasked;
-    } else if (url.value.empty()) {
-        node["url"] = YAML::Node();
     } else {
         boost::urls::url copy = url.value;
         if (mask && user.encrypted && copy.has_userinfo())
             copy.set_user(kMasked);
-        // The broker password is a secret whether it came encrypted or not.
-        if (mask && copy.has_password())
-            copy.set_password(kMasked);
-        node["url"] = std::string(copy.buffer());
+        node["url"] = urlToNode(std::move(copy), mask);
     }
     node["user"] = valueToNode(user, mask);
     node["pass"] = secretToNode(pass, mask);

@@ -1,6 +1,7 @@
 #include "foundation/cfg/readers.h"
 
 #include "foundation/decrypt_node.h"
+#include "foundation/printable_text.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
@@ -10,7 +11,6 @@
 #include <cctype>
 #include <charconv>
 #include <limits>
-#include <regex>
 #include <sstream>
 
 namespace Gateway::Cfg {
@@ -110,7 +110,8 @@ bool parsePort(std::string_view text, std::uint16_t& port)
 
 bool parseEndpoint(const std::string& text, Endpoint& endpoint)
 {
-    if (text.empty())
+    // The address parsers stop at a zero byte, which a decrypted value may hold.
+    if (text.empty() || text.find('\0') != std::string::npos)
         return false;
     boost::system::error_code ec;
     std::size_t portBegin = 0;
@@ -137,6 +138,20 @@ bool parseEndpoint(const std::string& text, Endpoint& endpoint)
         return false;
     }
     return parsePort(std::string_view(text).substr(portBegin), endpoint.port);
+}
+
+// A string reader: any scalar whose text passes `valid`; every failure gives `message`.
+template <typename Valid>
+void readText(Value<std::string>& target, const YAML::Node& in, const char* message, Valid valid)
+{
+    Input input;
+    if (!prepare(in, input))
+        return;
+    const YAML::Node& node = input.node;
+    if (!node.IsScalar() || !valid(node.Scalar()))
+        fail(input.mark, message);
+    target.value = node.Scalar();
+    target.encrypted = input.encrypted;
 }
 
 YAML::Node masked()
@@ -180,23 +195,18 @@ void readBool(Value<bool>& target, const YAML::Node& in)
     target.encrypted = input.encrypted;
 }
 
-void readString(Value<std::string>& target, const YAML::Node& in, std::string_view regex)
+void readString(Value<std::string>& target, const YAML::Node& in)
 {
-    Input input;
-    if (!prepare(in, input))
-        return;
-    const YAML::Node& node = input.node;
-    if (!node.IsScalar())
-        fail(input.mark, regex.empty() ? "Must be null or string"
-                                 : "Must be null or string used regex: " + std::string(regex));
-    std::string text = node.Scalar();
-    if (!regex.empty()) {
-        const std::regex expression{std::string(regex), std::regex::ECMAScript};
-        if (!std::regex_match(text, expression))
-            fail(input.mark, "Must be null or string used regex: " + std::string(regex));
-    }
-    target.value = std::move(text);
-    target.encrypted = input.encrypted;
+    readText(target, in, "Must be null or string", [](const std::string&) { return true; });
+}
+
+void readToken(Value<std::string>& target, const YAML::Node& in)
+{
+    // Checked character by character: std::regex recurses once per character, so a long
+    // token would overflow the stack.
+    readText(target, in, "Must be null or string used regex: [a-f0-9]+", [](const std::string& text) {
+        return !text.empty() && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+    });
 }
 
 void readUrl(Value<boost::urls::url>& target, const YAML::Node& in)
@@ -239,7 +249,9 @@ void readEndpoint(Value<Endpoint>& target, const YAML::Node& in)
 
 YAML::Node valueToNode(const Value<std::string>& v, bool mask)
 {
-    return mask && v.encrypted ? masked() : YAML::Node(v.value);
+    if (!mask)
+        return YAML::Node(v.value);
+    return v.encrypted ? masked() : YAML::Node(printableText(v.value));
 }
 
 YAML::Node valueToNode(const Value<bool>& v, bool mask)
@@ -267,9 +279,19 @@ YAML::Node valueToNode(const Value<Endpoint>& v, bool mask)
 
 YAML::Node valueToNode(const Value<boost::urls::url>& v, bool mask)
 {
-    if (mask && v.encrypted)
-        return masked();
-    return v.value.empty() ? YAML::Node() : YAML::Node(std::string(v.value.buffer()));
+    return mask && v.encrypted ? masked() : urlToNode(v.value, mask);
+}
+
+YAML::Node urlToNode(boost::urls::url url, bool mask)
+{
+    if (url.empty())
+        return YAML::Node();
+    if (!mask)
+        return YAML::Node(std::string(url.buffer()));
+    // A password inside a URL is a secret whether the URL came encrypted or not.
+    if (url.has_password())
+        url.set_password(kMasked);
+    return YAML::Node(printableText(url.buffer()));
 }
 
 YAML::Node secretToNode(const Value<std::string>& v, bool mask)

@@ -25,22 +25,25 @@ bool checkSection(const YAML::Node& section, std::initializer_list<std::string_v
 // Value readers. Each decrypts an "AES256:" value first, skips an absent or null node and
 // raises YAML::Exception at the node's mark with its fixed message on any bad text.
 void readBool(Value<bool>& target, const YAML::Node& node);
-// An empty regex means "no expression"; otherwise the whole text must match it.
-void readString(Value<std::string>& target, const YAML::Node& node, std::string_view regex = {});
+void readString(Value<std::string>& target, const YAML::Node& node);
+// A token: one or more lower-case hexadecimal digits ("[a-f0-9]+"), of any length.
+void readToken(Value<std::string>& target, const YAML::Node& node);
 void readUrl(Value<boost::urls::url>& target, const YAML::Node& node);
 void readNumber(Value<std::uint32_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max);
 void readNumber(Value<std::uint16_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max);
 void readEndpoint(Value<Endpoint>& target, const YAML::Node& node);
 
-// Dump helpers; mask set and the value encrypted gives "****".
+// Dump helpers; mask set and the value encrypted gives "****". A masked dump is the form that
+// is logged: control characters in its texts are escaped (printableText).
 YAML::Node valueToNode(const Value<std::string>& v, bool mask);
 YAML::Node valueToNode(const Value<bool>& v, bool mask);
 YAML::Node valueToNode(const Value<std::uint32_t>& v, bool mask);
 YAML::Node valueToNode(const Value<std::uint16_t>& v, bool mask);
 // Null node for an unconfigured endpoint (port 0).
 YAML::Node valueToNode(const Value<Endpoint>& v, bool mask);
-// Null node for an empty URL.
+// Null node for an empty URL; with mask, the URL's password shows as "****".
 YAML::Node valueToNode(const Value<boost::urls::url>& v, bool mask);
+YAML::Node urlToNode(boost::urls::url url, bool mask);
 // A secret: "****" when mask is set and the value is not empty, whether or not it came encrypted.
 YAML::Node secretToNode(const Value<std::string>& v, bool mask);
 

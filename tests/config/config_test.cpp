@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -78,14 +80,81 @@ TEST(ConfigCommandLine, ProcessIdentity)
     EXPECT_EQ(config.rabbitmq.username, pw ? pw->pw_name : "");
 }
 
+// A file the process may not read is reported like a missing one. Root reads every file, so
+// as root the check runs the probe as the unprivileged user "nobody"; the same file made
+// readable shows that the user can otherwise reach it.
 TEST(ConfigCommandLine, UnreadableFileIsNotOpened)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
     TempDir dir;
-    const std::string path = dir.write("locked.yaml", "loglevel: ~\n");
-    chmod(path.c_str(), 0);
-    EXPECT_EQ(makeConfig({"-c", path}).error, "Not open config file");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.write("locked.yaml", "gwservers:\n  - ~\n");
+    std::vector<std::string> args = {"-c", path};
+    std::string program = PGW_CONFIG_PROBE;
+    if (geteuid() == 0) {
+        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+        program = "/usr/bin/setpriv";
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    const auto locked = runCaptured(program, args);
+    EXPECT_EQ(locked.status, 0) << locked.err;
+    EXPECT_EQ(locked.out, "error=Not open config file\ndebug=0\nservers=0\n");
+
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const auto readable = runCaptured(program, args);
+    EXPECT_EQ(readable.status, 0) << readable.err;
+    EXPECT_EQ(readable.out, "error=\ndebug=0\nservers=1\n");
+}
+
+std::string at(int line, int column, const std::string& message)
+{
+    return "Error parsing config file line " + std::to_string(line) + ", column " + std::to_string(column)
+           + ", mes: " + message;
+}
+
+// A zero byte would end the text early for the environment expansion and for address
+// parsing, so a file holding one is refused where the byte stands (lines and columns in bytes).
+TEST(ConfigFile, ZeroByteIsRefused)
+{
+    using namespace std::string_literals;
+    const std::string message = "Must not contain a zero byte";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"first byte", "\0"s, at(1, 1, message)},
+        {"after the last line", "loglevel: ~\n\0"s, at(2, 1, message)},
+        {"UTF-16 with byte order mark", "\xff\xfel\0o\0g\0l\0e\0v\0e\0l\0:\0 \0~\0\n\0"s, at(1, 4, message)},
+        {"UTF-16 big endian", "\0l\0o\0g\0l\0e\0v\0e\0l\0:\0 \0~\0\n"s, at(1, 1, message)},
+        {"inside a listen value", "gwservers:\n  - listen: \"127.0.0.1\0junk:8080\"\n"s, at(2, 23, message)},
+        {"inside a comment", "loglevel: ~ # note\0\n"s, at(1, 19, message)},
+        {"behind a YAML error", "loglevel: 1\n\0"s, at(2, 1, message)},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Config config = Gateway::Test::parsed(c.text);
+        EXPECT_EQ(config.error, c.error);
+        EXPECT_TRUE(config.gwservers.empty());
+        EXPECT_EQ(makeConfig({"-c", dir.write("zero.yaml", c.text)}).error, c.error);
+    }
+}
+
+// One error text is one log line: control characters in keys are escaped, other text is kept.
+TEST(ConfigFile, ControlCharactersInErrorTextsAreEscaped)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {R"("x\ny": 1)", R"(x\ny)"},
+        {R"("a\tb\rc": 1)", R"(a\tb\rc)"},
+        {R"("\e[31mred\x7f": 1)", R"(\x1b[31mred\x7f)"},
+        {R"("\0k\x01": 1)", R"(\x00k\x01)"},
+        {R"('back\slash': 1)", R"(back\slash)"},
+        {"\"caf\\xe9\": 1", "caf\xc3\xa9"},
+    };
+    for (const auto& [yaml, key] : cases) {
+        SCOPED_TRACE(yaml);
+        EXPECT_EQ(Gateway::Test::parsed(std::string(yaml) + "\n").error, at(1, 1, std::string("Unknown key: ") + key));
+    }
 }
 
 // Options that print and end the process, checked on the real process.

@@ -146,6 +146,11 @@ TEST_F(Decrypt, ReadersCheckTheDecryptedText)
               "Error parsing config file line 3, column 20, mes: Must be null or number from interval [0, 100000]");
     EXPECT_EQ(parsed("mgtserver:\n  token: " + enc("ABC") + "\n").error,
               "Error parsing config file line 2, column 10, mes: Must be null or string used regex: [a-f0-9]+");
+    // A decrypted value may hold zero bytes; the address must not end at one.
+    EXPECT_EQ(parsed("mgtserver:\n  listen: " + enc(std::string("127.0.0.1\0junk:8080", 19)) + "\n").error,
+              "Error parsing config file line 2, column 11, mes: Must be null or string format 'IP_ADDR:PORT' and PORT != 0");
+    EXPECT_EQ(parsed("mgtserver:\n  listen: " + enc(std::string("[::1\0junk]:8080", 15)) + "\n").error,
+              "Error parsing config file line 2, column 11, mes: Must be null or string format 'IP_ADDR:PORT' and PORT != 0");
 }
 
 TEST_F(Decrypt, UndecryptableValuesStayAsWritten)

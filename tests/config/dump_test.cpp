@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using Gateway::Config;
@@ -137,31 +139,102 @@ TEST_F(ConfigDump, EncryptedValuesAndSecretsAreMasked)
     EXPECT_EQ(p["loglevel"]["debug"].as<std::string>(), "true");
 }
 
-TEST_F(ConfigDump, RabbitUrlMasking)
+// Passwords inside URLs are masked like the broker's: plain or encrypted, only the password.
+TEST_F(ConfigDump, UrlPasswordsAreMasked)
 {
+    const auto rabbit = [](const YAML::Node& m) { return m["rabbitmq"]["url"]; };
+    const auto verifier = [](const YAML::Node& m) { return m["gwservers"][0]["checktoken"]["url"]; };
+    const std::string checktoken = "gwservers:\n  - checktoken:\n      url: ";
     const struct {
         std::string yaml;
-        std::string url;  // masked dump of rabbitmq.url; "~" for null
+        std::function<YAML::Node(const YAML::Node&)> pick;
+        std::string url;  // masked dump of the url; "~" for null
     } cases[] = {
-        {"rabbitmq:\n  url: amqp://127.0.0.1/\n", "amqp://127.0.0.1/"},
-        {"rabbitmq:\n  url: amqp://u@127.0.0.1/\n", "amqp://u@127.0.0.1/"},
-        {"rabbitmq:\n  url: amqp://u:pw@127.0.0.1/\n", "amqp://u:****@127.0.0.1/"},
-        {"rabbitmq:\n  url: amqp://127.0.0.1/\n  pass: " + enc("p@ss") + "\n", "amqp://:****@127.0.0.1/"},
-        {"rabbitmq:\n  url: amqp://127.0.0.1/\n  user: " + enc("u:x") + "\n", "amqp://****@127.0.0.1/"},
-        {"rabbitmq:\n  url: " + enc("amqp://u:p@127.0.0.1/") + "\n", "****"},
-        {"rabbitmq:\n  user: " + enc("u") + "\n  pass: " + enc("p") + "\n", "~"},
-        {"rabbitmq: ~\n", "~"},
+        {"rabbitmq:\n  url: amqp://127.0.0.1/\n", rabbit, "amqp://127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://u@127.0.0.1/\n", rabbit, "amqp://u@127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://u:pw@127.0.0.1/\n", rabbit, "amqp://u:****@127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://127.0.0.1/\n  pass: " + enc("p@ss") + "\n", rabbit, "amqp://:****@127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://127.0.0.1/\n  pass: plain\n", rabbit, "amqp://:****@127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://127.0.0.1/\n  user: " + enc("u:x") + "\n", rabbit, "amqp://****@127.0.0.1/"},
+        {"rabbitmq:\n  url: " + enc("amqp://u:p@127.0.0.1/") + "\n", rabbit, "****"},
+        {"rabbitmq:\n  user: " + enc("u") + "\n  pass: " + enc("p") + "\n", rabbit, "~"},
+        {"rabbitmq: ~\n", rabbit, "~"},
+        {checktoken + "http://127.0.0.1:9/v\n", verifier, "http://127.0.0.1:9/v"},
+        {checktoken + "http://user@127.0.0.1:9/v\n", verifier, "http://user@127.0.0.1:9/v"},
+        {checktoken + "http://user:hush@127.0.0.1:9/v?q=1\n", verifier, "http://user:****@127.0.0.1:9/v?q=1"},
+        {checktoken + "'https://:hush@verify.example/v'\n", verifier, "https://:****@verify.example/v"},
+        {checktoken + enc("http://user:hush@127.0.0.1:9/v") + "\n", verifier, "****"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
         const Config config = parsed(c.yaml);
         ASSERT_EQ(config.error, "");
-        const YAML::Node url = config.toNode(true)["rabbitmq"]["url"];
+        const YAML::Node url = c.pick(config.toNode(true));
         if (c.url == "~")
             EXPECT_TRUE(url.IsNull());
         else
             EXPECT_EQ(url.as<std::string>(), c.url);
     }
+}
+
+// Secrets written in plain text are masked all the same: only an empty one is shown.
+TEST_F(ConfigDump, PlainSecretsAreMasked)
+{
+    const struct {
+        std::string yaml;
+        std::function<YAML::Node(const YAML::Node&)> pick;
+    } cases[] = {
+        {"rabbitmq:\n  pass: hush\n", [](const YAML::Node& m) { return m["rabbitmq"]["pass"]; }},
+        {"rabbitmq:\n  url: amqp://u:old@127.0.0.1/\n  pass: hush\n",
+         [](const YAML::Node& m) { return m["rabbitmq"]["pass"]; }},
+        {"gwservers:\n  - ssl: {passphrase: hush}\n",
+         [](const YAML::Node& m) { return m["gwservers"][0]["ssl"]["passphrase"]; }},
+        {"mgtserver:\n  ssl: {passphrase: hush}\n", [](const YAML::Node& m) { return m["mgtserver"]["ssl"]["passphrase"]; }},
+        {"mgtserver:\n  token: beef\n", [](const YAML::Node& m) { return m["mgtserver"]["token"]; }},
+        {"mgtserver:\n  metrics: {token: beef}\n", [](const YAML::Node& m) { return m["mgtserver"]["metrics"]["token"]; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const Config config = parsed(c.yaml);
+        ASSERT_EQ(config.error, "");
+        const YAML::Node masked = config.toNode(true);
+        EXPECT_EQ(c.pick(masked).as<std::string>(), "****");
+        const std::string text = emit(masked);
+        EXPECT_EQ(text.find("hush"), std::string::npos) << text;
+        EXPECT_EQ(text.find("beef"), std::string::npos) << text;
+        EXPECT_NE(c.pick(config.toNode(false)).as<std::string>(), "****");
+    }
+}
+
+// Values may hold control characters (YAML escapes, decrypted values); the logged dump shows
+// them escaped, so every value stays on its own line. The unmasked dump keeps them as they are.
+TEST_F(ConfigDump, ControlCharactersInValuesAreEscaped)
+{
+    const Config c = parsed("gwservers:\n"
+                            "  - ssl:\n"
+                            "      cert: \"c\\x7f.pem\"\n"
+                            "      ciphers: \"HIGH\\t!aNULL\"\n"
+                            "mgtserver:\n"
+                            "  path: \"/p\\nq\"\n"
+                            "rabbitmq:\n"
+                            "  exchange: \"a\\rb\"\n"
+                            "  routingkey: \"\\e[2Kkey\\0\"\n");
+    ASSERT_EQ(c.error, "");
+    const YAML::Node m = c.toNode(true);
+    EXPECT_EQ(m["gwservers"][0]["ssl"]["cert"].as<std::string>(), "c\\x7f.pem");
+    EXPECT_EQ(m["gwservers"][0]["ssl"]["ciphers"].as<std::string>(), "HIGH\\t!aNULL");
+    EXPECT_EQ(m["mgtserver"]["path"].as<std::string>(), "/p\\nq");
+    EXPECT_EQ(m["rabbitmq"]["exchange"].as<std::string>(), "a\\rb");
+    EXPECT_EQ(m["rabbitmq"]["routingkey"].as<std::string>(), "\\x1b[2Kkey\\x00");
+    const std::string text = emit(m);
+    for (const char ch : text)
+        EXPECT_TRUE(ch == '\n' || (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f))
+            << "byte " << static_cast<int>(ch) << " in\n" << text;
+    EXPECT_NE(text.find("\n  exchange: a\\rb\n"), std::string::npos) << text;
+
+    const YAML::Node p = c.toNode(false);
+    EXPECT_EQ(p["rabbitmq"]["exchange"].as<std::string>(), "a\rb");
+    EXPECT_EQ(p["rabbitmq"]["routingkey"].as<std::string>(), std::string("\x1b[2Kkey\0", 8));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "tests/config/config_fixture.h"
 
 #include "foundation/cfg/readers.h"
+#include "foundation/decrypt_node.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 using Gateway::Config;
 using Gateway::Test::parsed;
+using Gateway::Test::ScopedEnv;
 
 std::string at(int line, int column, const std::string& message)
 {
@@ -364,6 +366,44 @@ TEST(ConfigReaders, StringsAndTokens)
         EXPECT_EQ(config.error, c.error);
         if (c.check) {
             EXPECT_TRUE(c.check(config));
+        }
+    }
+}
+
+// Tokens have no length limit: the check must not grow the stack with the length of the text,
+// whether the token is written plainly, comes from environment variables or is encrypted.
+TEST(ConfigReaders, TokensOfAnyLength)
+{
+    ScopedEnv key("PALINOR_AES_KEY", std::nullopt);
+    ScopedEnv iv("PALINOR_AES_IV", std::nullopt);
+    Gateway::AesSecret secret;
+    ASSERT_EQ(Gateway::AesSecret::fromEnvironment(secret), "");
+    const std::string half(100000, 'a');
+    const std::string token = half + std::string(100000, '9');
+    ScopedEnv first("PGW_T_TOKEN_1", half);
+    ScopedEnv second("PGW_T_TOKEN_2", std::string(100000, '9'));
+    const std::string message = "Must be null or string used regex: [a-f0-9]+";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string error;  // empty: the token is read as `token`
+    } cases[] = {
+        {"plain", token, ""},
+        {"environment", "${PGW_T_TOKEN_1}${PGW_T_TOKEN_2}", ""},
+        {"encrypted", Gateway::Cfg::encryptValue(token, secret), ""},
+        {"upper-case digit at the end", token + "F", at(2, 10, message)},
+        {"space at the end", "'" + token + " '", at(2, 10, message)},
+        {"other character at the start", "g" + token, at(2, 10, message)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Config health = parsed("mgtserver:\n  token: " + c.text + "\n");
+        EXPECT_EQ(health.error, c.error);
+        const Config metrics = parsed("mgtserver:\n  metrics:\n    token: " + c.text + "\n");
+        EXPECT_EQ(metrics.error, c.error.empty() ? "" : at(3, 12, message));
+        if (c.error.empty()) {
+            EXPECT_TRUE(health.mgtserver.token.value == token);
+            EXPECT_TRUE(metrics.mgtserver.metrics.token.value == token);
         }
     }
 }
