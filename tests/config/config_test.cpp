@@ -81,7 +81,7 @@ TEST(ConfigCommandLine, ProcessIdentity)
 }
 
 // A file the process may not read is reported like a missing one. Root reads every file, so
-// as root the check runs the probe as the unprivileged user "nobody"; the same file made
+// as root the check runs the probe as the unprivileged user 65534 (nobody); the same file made
 // readable shows that the user can otherwise reach it.
 TEST(ConfigCommandLine, UnreadableFileIsNotOpened)
 {
@@ -91,7 +91,7 @@ TEST(ConfigCommandLine, UnreadableFileIsNotOpened)
     std::vector<std::string> args = {"-c", path};
     std::string program = PGW_CONFIG_PROBE;
     if (geteuid() == 0) {
-        args.insert(args.begin(), {"--reuid=nobody", "--regid=nogroup", "--clear-groups", program});
+        args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
         program = "/usr/bin/setpriv";
     }
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
