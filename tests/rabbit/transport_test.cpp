@@ -65,6 +65,33 @@ int noDelayOfPeerOf(PeerSocket const& peer) {
   return -1;
 }
 
+// The server side of a TLS peer: a certificate the client trusts (through SSL_CERT_FILE,
+// for as long as the object lives) and a server context that presents it.
+class TlsPeerContext {
+ public:
+  TlsPeerContext() : certs(dir.path()), ctx(SSL_CTX_new(TLS_server_method())) {
+    ::setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+    loaded = ctx != nullptr &&
+             SSL_CTX_use_certificate_file(ctx, certs.serverCert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_use_PrivateKey_file(ctx, certs.serverKey.c_str(), SSL_FILETYPE_PEM) == 1;
+  }
+  ~TlsPeerContext() {
+    SSL_CTX_free(ctx);
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  TlsPeerContext(TlsPeerContext const&) = delete;
+  TlsPeerContext& operator=(TlsPeerContext const&) = delete;
+
+  bool ready() const { return loaded; }
+  SSL_CTX* context() const { return ctx; }
+
+ private:
+  Gateway::Test::TempDir dir;
+  Gateway::Test::TestCerts certs;
+  SSL_CTX* ctx;
+  bool loaded = false;
+};
+
 class TransportTest : public ::testing::Test {
  protected:
   boost::asio::io_context io;
@@ -259,12 +286,9 @@ TEST_F(TransportTest, ConnectionDestroyedWithIoInFlight) {
 // Each AMQP step waits for the broker's answer to a small frame, so the transport must not
 // hold small writes back (Nagle): once connected, its socket has TCP_NODELAY, over TLS too.
 TEST_F(TransportTest, ConnectedSocketSendsSmallWritesWithoutDelay) {
-  Gateway::Test::TempDir dir;
-  Gateway::Test::TestCerts certs(dir.path());
-  ::setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, certs.serverCert.c_str(), SSL_FILETYPE_PEM), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs.serverKey.c_str(), SSL_FILETYPE_PEM), 1);
+  TlsPeerContext tls;
+  ASSERT_TRUE(tls.ready());
+  SSL_CTX* ctx = tls.context();
 
   for (bool secure : {false, true}) {
     SCOPED_TRACE(secure ? "amqps" : "amqp");
@@ -306,19 +330,13 @@ TEST_F(TransportTest, ConnectedSocketSendsSmallWritesWithoutDelay) {
     connection.reset();
     EXPECT_TRUE(runToEnd(io, 10s));
   }
-  SSL_CTX_free(ctx);
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 // With an "amqps" address the transport speaks TLS; its close sends no close_notify.
 TEST_F(TransportTest, SecureAddressUsesTlsAndClosesWithoutNotify) {
-  Gateway::Test::TempDir dir;
-  Gateway::Test::TestCerts certs(dir.path());
-  ::setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
-
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, certs.serverCert.c_str(), SSL_FILETYPE_PEM), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs.serverKey.c_str(), SSL_FILETYPE_PEM), 1);
+  TlsPeerContext tls;
+  ASSERT_TRUE(tls.ready());
+  SSL_CTX* ctx = tls.context();
 
   AMQP::TcpHandler handler;
   auto connection = std::make_unique<AMQP::TcpConnection>(
@@ -355,8 +373,6 @@ TEST_F(TransportTest, SecureAddressUsesTlsAndClosesWithoutNotify) {
   EXPECT_NE(endError, -1);
   connection.reset();
   EXPECT_TRUE(runToEnd(io, 10s));
-  SSL_CTX_free(ctx);
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
