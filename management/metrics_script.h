@@ -12,7 +12,8 @@ namespace Gateway {
 //
 // The text is OpenMetrics 1.0: every family is a gauge, labels are separated by a bare comma,
 // label values are escaped as the format requires, and the text ends with the mandatory
-// "# EOF" line.
+// "# EOF" line. A figure that the host cannot give (psutil returns None or raises for it)
+// reads 0; the per-interface families then list no interface.
 inline constexpr char const* kMetricsScript = R"PYTHON(
 import platform
 import socket
@@ -48,27 +49,41 @@ def family(name: str, helpText: str, samples: list) -> str:
     return "\n".join(lines) + "\n"
 
 
+def probe(call, *args, **kwargs):
+    """The result of one psutil call, or None when the host cannot give it: on hosts
+    without some statistics (containers without disk counters, a /proc that hides files)
+    psutil returns None or raises. The figures of that call then read 0."""
+    try:
+        return call(*args, **kwargs)
+    except Exception:
+        return None
+
+
+def field(record, name: str):
+    return getattr(record, name) if record is not None else 0
+
+
 def systemFigures() -> dict:
     uname = platform.uname()
-    memory = psutil.virtual_memory()
+    memory = probe(psutil.virtual_memory)
     diskTotal = 0
     diskUsed = 0
     diskFree = 0
-    for partition in psutil.disk_partitions():
-        try:
-            usage = psutil.disk_usage(partition.mountpoint)
-        except OSError:
+    for partition in probe(psutil.disk_partitions) or []:
+        usage = probe(psutil.disk_usage, partition.mountpoint)
+        if usage is None:
             continue
         diskTotal += usage.total
         diskUsed += usage.used
         diskFree += usage.free
-    diskIo = psutil.disk_io_counters(perdisk=False, nowrap=True)
+    diskIo = probe(psutil.disk_io_counters, perdisk=False, nowrap=True)
+    cpu = probe(psutil.cpu_percent)
     return {
         "compName": socket.getfqdn(),
         "machine": "x86_64" if platform.machine().endswith("64") else "x86",
         "osName": f"{uname.system} {uname.release}",
         "osVersion": uname.version,
-        "cpu": psutil.cpu_percent(),
+        "cpu": cpu if cpu is not None else 0.0,
         "memory": memory,
         "uptime": int(time.monotonic()),
         "diskTotal": diskTotal,
@@ -79,10 +94,11 @@ def systemFigures() -> dict:
 
 
 def trafficFigures() -> tuple:
-    first = psutil.net_io_counters(pernic=True)
+    # Without interface counters there is no interface to report.
+    first = probe(psutil.net_io_counters, pernic=True) or {}
     start = time.monotonic()
     time.sleep(1)
-    second = psutil.net_io_counters(pernic=True)
+    second = probe(psutil.net_io_counters, pernic=True) or {}
     elapsed = time.monotonic() - start
     rx = []
     tx = []
@@ -114,23 +130,23 @@ def getMetrics() -> str:
                       ("os_name", figures["osName"]), ("version", figures["osVersion"])], "1.0")])
     text += family("cpu_total_percent", "Total CPU Load", [([], float(figures["cpu"]))])
     text += family("virtual_memory_total_bytes", "Total virtual memory size in bytes",
-                   [([], memory.total)])
+                   [([], field(memory, "total"))])
     text += family("virtual_memory_available_bytes", "Available virtual memory size in bytes",
-                   [([], memory.available)])
+                   [([], field(memory, "available"))])
     text += family("virtual_memory_used_bytes", "Used virtual memory size in bytes",
-                   [([], memory.used)])
+                   [([], field(memory, "used"))])
     text += family("virtual_memory_free_bytes", "Free virtual memory size in bytes",
-                   [([], memory.free)])
+                   [([], field(memory, "free"))])
     text += family("uptime_seconds",
                    "The period in seconds during which the system is used without problems",
                    [([], figures["uptime"])])
     text += family("disk_total_bytes", "Total disk size in bytes", [([], figures["diskTotal"])])
     text += family("disk_used_bytes", "Used disk size in bytes", [([], figures["diskUsed"])])
     text += family("disk_free_bytes", "Free disk size in bytes", [([], figures["diskFree"])])
-    text += family("disk_read_count", "Number of reads", [([], diskIo.read_count)])
-    text += family("disk_write_count", "Number of writes", [([], diskIo.write_count)])
-    text += family("disk_read_bytes", "Number of bytes read", [([], diskIo.read_bytes)])
-    text += family("disk_write_bytes", "Number of bytes written", [([], diskIo.write_bytes)])
+    text += family("disk_read_count", "Number of reads", [([], field(diskIo, "read_count"))])
+    text += family("disk_write_count", "Number of writes", [([], field(diskIo, "write_count"))])
+    text += family("disk_read_bytes", "Number of bytes read", [([], field(diskIo, "read_bytes"))])
+    text += family("disk_write_bytes", "Number of bytes written", [([], field(diskIo, "write_bytes"))])
     text += family("gateway_info", "Palinor Gateway information",
                    [([("version", APPLICATION_VERSION), ("status", gatewayStatus)], "1.0")])
     text += family("gateway_current_total_sessions", "Current total number of sessions information",

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
@@ -49,6 +50,16 @@ void StorageConnectionImp::onConnect(Gateway::Error const& error) {
     return;
   }
   connected = true;
+  // Every AMQP step waits for the broker's answer to a small frame; Nagle's algorithm would
+  // hold such a frame back until the previous one is acknowledged (a delayed ACK, ~40 ms).
+  // Set before the first write, so nothing the connection sends is delayed. A failure only
+  // costs speed.
+  boost::system::error_code ignored;
+  if (sslClient)
+    boost::beast::get_lowest_layer(sslClient->getStream()).socket().set_option(
+        boost::asio::ip::tcp::no_delay(true), ignored);
+  else
+    tcpClient->getStream().socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   // What the library queued so far (the protocol header first) goes out before the
   // first read is started.
   doWrite();

@@ -15,8 +15,9 @@ char const protocolHeader[] = {'A', 'M', 'Q', 'P', 0, 0, 9, 1};
 
 // Incoming frames may be this large before the limit has been negotiated.
 constexpr uint32_t handshakeFrameLimit = 131072;
-// What we accept, and use, when the broker sets no limit.
-constexpr uint32_t unlimitedFrameMax = 131072;
+// The largest frame size we agree to (the broker's own default), also when the broker sets
+// no limit: a broker proposing more must not decide how much one frame makes us buffer.
+constexpr uint32_t largestFrameMax = 131072;
 
 uint32_t read32(unsigned char const* p) {
   return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
@@ -223,7 +224,8 @@ void Connection::onStart(void* decoded) {
 void Connection::onTune(void* decoded) {
   auto* tune = static_cast<amqp_connection_tune_t*>(decoded);
   channelMax = tune->channel_max == 0 ? 65535 : tune->channel_max;
-  frameMax = tune->frame_max == 0 ? unlimitedFrameMax : tune->frame_max;
+  frameMax = tune->frame_max == 0 || tune->frame_max > largestFrameMax ? largestFrameMax
+                                                                        : tune->frame_max;
   if (frameMax < 4096) throw std::runtime_error("the broker proposes a frame size below 4096");
   auto token = alive;
   uint16_t heartbeat = handler->onNegotiate(this, tune->heartbeat);

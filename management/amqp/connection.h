@@ -32,6 +32,8 @@ class Connection {
 
   // Processes the complete frames at the start of the bytes and returns how many bytes
   // they took; an incomplete frame at the end is left for the next call, with more bytes.
+  // A frame whose header announces more than the negotiated maximum (at most 131072 bytes,
+  // whatever the broker proposes) fails the connection as soon as its header is in.
   uint64_t parse(ByteBuffer const& buffer);
   uint64_t parse(char const* buffer, size_t size);
 

@@ -29,12 +29,16 @@ extern "C" {
 /* Longest path (including the terminator) that sync mode stores. */
 #define LOGS_PATH_MAX 4096
 
+/* Most numbered backups sync mode keeps: the largest index get_backup_filename takes. */
+#define LOGS_SYNC_MAX_BACKUPS 255
+
 typedef struct logs_config {
     const char* path;    /* log file; NULL writes to standard output */
     int level;           /* level mask; -1 means LOGS_DEFAULT_LEVEL */
     int max_size;        /* file size in bytes that triggers rotation; 0 disables it */
     int rotate_delay_us; /* direct mode: pause between the swap and closing the old file */
-    int backups;         /* number of numbered backups kept */
+    int backups;         /* number of numbered backups kept (sync mode: at most
+                            LOGS_SYNC_MAX_BACKUPS) */
     int newline;         /* direct mode: the prefix starts with "\n" */
     int cache_tz;        /* direct mode: time-zone text computed once at initialisation */
     int sync;            /* non-zero selects sync mode */
@@ -87,6 +91,9 @@ void logs_sync_write(int level, const char* format, ...)
 #endif
     ;
 
+/* 0 on success or a negative errno value: -EINVAL for more backups than
+ * LOGS_SYNC_MAX_BACKUPS, -ENAMETOOLONG for a path without room for a backup suffix. Nothing
+ * is opened, written or removed when it fails. */
 int logs_sync_init(const logs_config* cfg);
 void logs_sync_set_level(int mask);
 int logs_sync_close(void);

@@ -55,6 +55,12 @@ int logs_sync_init(const logs_config* cfg) {
         defaults.sync = 1;
         cfg = &defaults;
     }
+    /* Backup numbers are get_backup_filename's 8-bit index: a larger count would wrap
+     * round to index 0, the live file, and the next rotation would remove it. */
+    if (cfg->backups > LOGS_SYNC_MAX_BACKUPS) {
+        pthread_mutex_unlock(&g_sync_mutex);
+        return -EINVAL;
+    }
     g_sync.to_stdout = cfg->to_stdout;
     g_sync.has_file = 0;
     g_sync.path[0] = '\0';

@@ -261,6 +261,67 @@ TEST(Connection, MalformedInputFailsTheConnectionOnce) {
   }
 }
 
+// The broker proposes the frame size, but the client decides how much it buffers: whatever
+// is proposed, at most 131072 bytes are accepted (0, "no limit", included), and a frame
+// whose header announces more than the agreed size is refused as soon as the header is in,
+// before any of its body has arrived.
+TEST(Connection, ProposedFrameMaxIsCappedAndLargerFramesRefusedAtTheirHeader) {
+  struct Case {
+    uint32_t proposed;
+    uint32_t accepted;
+  } const cases[] = {
+      {0xFFFFFFFFu, 131072}, {0, 131072}, {131073, 131072}, {131072, 131072}, {65536, 65536}, {4096, 4096},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE("proposed " + std::to_string(c.proposed));
+    ScriptedPeer peer;
+    AMQP::Connection connection(&peer, AMQP::Login("u", "p"), "/");
+    peer.feed(connection, ScriptedPeer::start());
+    peer.take();
+    peer.feed(connection, ScriptedPeer::tune(2047, c.proposed, 0));
+    auto frames = peer.take();
+    ASSERT_EQ(methods(frames), (std::vector<amqp_method_number_t>{AMQP_CONNECTION_TUNE_OK_METHOD,
+                                                                  AMQP_CONNECTION_OPEN_METHOD}));
+    EXPECT_EQ(static_cast<amqp_connection_tune_ok_t*>(frames[0].decoded)->frame_max, c.accepted);
+    EXPECT_EQ(connection.maxFrame(), c.accepted);
+  }
+
+  // Frame headers (no body yet) of a body frame on channel 1 after each negotiation.
+  auto header = [](uint32_t payload) {
+    std::string bytes("\x03\x00\x01", 3);
+    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<char>(payload >> shift & 0xFF));
+    return bytes;
+  };
+  struct Frame {
+    uint32_t proposed;
+    uint32_t payload;
+    bool refused;
+  } const headers[] = {
+      {0xFFFFFFFFu, 1u << 30, true},    {0xFFFFFFFFu, 131072 - 7, true}, {0xFFFFFFFFu, 131072 - 8, false},
+      {0, 131072 - 7, true},            {65536, 65536 - 7, true},        {65536, 65536 - 8, false},
+  };
+  for (auto const& f : headers) {
+    SCOPED_TRACE("proposed " + std::to_string(f.proposed) + ", payload " + std::to_string(f.payload));
+    ScriptedPeer peer;
+    AMQP::Connection connection(&peer, AMQP::Login("u", "p"), "/");
+    peer.handshake(connection, f.proposed);
+    ASSERT_TRUE(connection.ready());
+    std::string const bytes = header(f.payload);
+    if (f.refused) {
+      EXPECT_EQ(connection.parse(bytes.data(), bytes.size()), bytes.size());
+      EXPECT_EQ(peer.events, (std::vector<std::string>{
+                                 "ready", "error:received a frame larger than the negotiated maximum"}));
+      EXPECT_TRUE(connection.closed());
+    } else {
+      // Allowed: the parser waits for the rest of the frame.
+      EXPECT_EQ(connection.parse(bytes.data(), bytes.size()), 0u);
+      EXPECT_EQ(connection.expected(), f.payload + 8);
+      EXPECT_EQ(peer.events, std::vector<std::string>{"ready"});
+      EXPECT_FALSE(connection.closed());
+    }
+  }
+}
+
 TEST(Connection, BlockedAndUnblockedChangeNothing) {
   ScriptedPeer peer;
   AMQP::Connection connection(&peer, AMQP::Login("u", "p"), "/");

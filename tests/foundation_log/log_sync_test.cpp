@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -122,6 +124,38 @@ TEST_F(SyncFile, SizeRotationKeepsEveryLineOfConcurrentWriters) {
         }
     }
     EXPECT_EQ(total, size_t(kThreads) * kLines);
+}
+
+// Backup numbers go up to 255 (the numbering of get_backup_filename); a larger count is
+// refused at initialisation, before anything is written or removed. Up to that bound every
+// rotation keeps the live file: with one line per file, the newest 256 lines all survive.
+TEST_F(SyncFile, BackupCountBeyondTheNumberingIsRefused) {
+    constexpr int kLines = 600;
+    for (int backups : {256, 1000}) {
+        SCOPED_TRACE(backups);
+        std::filesystem::create_directories(dir.path() + "/a/b");
+        dir.write("a/b/sync.log", "kept\n");
+        EXPECT_EQ(open(0, backups), -EINVAL);
+        for (int n = 0; n < kLines; ++n) {
+            logs_sync_write(LOGS_INFO, "line %d\n", n);
+        }
+        EXPECT_EQ(read(path), "kept\n");
+        EXPECT_FALSE(exists(path + ".1"));
+        logs_close();
+    }
+
+    ::remove(path.c_str());
+    ASSERT_EQ(open(0, 255), 0);
+    for (int n = 0; n < kLines; ++n) {
+        logs_sync_write(LOGS_INFO, "line %d\n", n);
+    }
+    for (int b = 0; b <= 255; ++b) {
+        std::string const name = b == 0 ? path : path + "." + std::to_string(b);
+        auto const lines = splitLines(read(name));
+        ASSERT_EQ(lines.size(), 1u) << name;
+        EXPECT_NE(lines[0].find("[INFO] line " + std::to_string(kLines - 1 - b)), std::string::npos) << name;
+    }
+    EXPECT_FALSE(exists(path + ".256"));
 }
 
 TEST_F(SyncFile, FileMovedAwayIsReopenedAtItsPath) {

@@ -2,7 +2,10 @@
 // real OpenMetrics parser accepts, or the interpreter's error report when the script fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,14 @@ namespace Gateway::Test {
 namespace {
 
 std::string const kMetricsRequest = get("/api/health/metrics");
+
+// Every family of the metrics text, in its order.
+std::vector<std::string> const kFamilyNames = {
+    "version_info", "system_info", "cpu_total_percent", "virtual_memory_total_bytes",
+    "virtual_memory_available_bytes", "virtual_memory_used_bytes", "virtual_memory_free_bytes",
+    "uptime_seconds", "disk_total_bytes", "disk_used_bytes", "disk_free_bytes", "disk_read_count",
+    "disk_write_count", "disk_read_bytes", "disk_write_bytes", "gateway_info",
+    "gateway_current_total_sessions", "throughput_if_rx", "throughput_if_tx", "bytes_if_rx", "bytes_if_tx"};
 
 // The value of the client-count sample in a metrics text ("" when it has none).
 std::string sessions(std::string const& text) {
@@ -77,12 +88,7 @@ TEST(MgtMetrics, TextIsValidOpenMetrics) {
     families.Parse(parsed.out.c_str());
     ASSERT_TRUE(families.IsArray()) << parsed.out;
 
-    std::vector<std::string> const names = {
-        "version_info", "system_info", "cpu_total_percent", "virtual_memory_total_bytes",
-        "virtual_memory_available_bytes", "virtual_memory_used_bytes", "virtual_memory_free_bytes",
-        "uptime_seconds", "disk_total_bytes", "disk_used_bytes", "disk_free_bytes", "disk_read_count",
-        "disk_write_count", "disk_read_bytes", "disk_write_bytes", "gateway_info",
-        "gateway_current_total_sessions", "throughput_if_rx", "throughput_if_tx", "bytes_if_rx", "bytes_if_tx"};
+    std::vector<std::string> const& names = kFamilyNames;
     ASSERT_EQ(families.Size(), names.size()) << parsed.out;
     for (rapidjson::SizeType i = 0; i < families.Size(); ++i) {
         EXPECT_EQ(families[i]["name"].GetString(), names[i]);
@@ -155,6 +161,83 @@ TEST(MgtMetrics, ScriptFailureServesTheErrorReport) {
     // The service goes on serving.
     EXPECT_EQ(rawExchange(gw.port, get("/api/health")), kHealthAnswer);
     EXPECT_TRUE(gw.process->running());
+}
+
+// Hosts without some statistics (containers without disk counters, a /proc that hides files):
+// psutil returns None or raises there. The families it cannot fill read 0 (the per-interface
+// families have no interface to list), and the rest of the text is kept. sitecustomize.py on
+// PYTHONPATH breaks the psutil calls inside the gateway's interpreter before the script runs.
+TEST(MgtMetrics, PsutilCallsThatFailReadZero) {
+    struct Case {
+        char const* name;
+        char const* sitecustomize;
+        std::vector<int> zero;  // indices of the families whose one sample reads 0
+        bool interfaces;        // the four per-interface families still list interfaces
+    };
+    std::vector<Case> const cases = {
+        {"disk counters None",
+         "import psutil\n"
+         "psutil.disk_io_counters = lambda *args, **kwargs: None\n",
+         {11, 12, 13, 14},
+         true},
+        {"every call raises",
+         "import psutil\n"
+         "def refuse(kind, *args):\n"
+         "    def call(*a, **k):\n"
+         "        raise kind(*args)\n"
+         "    return call\n"
+         "psutil.cpu_percent = refuse(FileNotFoundError, 2, 'No such file', '/proc/stat')\n"
+         "psutil.virtual_memory = refuse(PermissionError, 13, 'Permission denied', '/proc/meminfo')\n"
+         "psutil.disk_partitions = refuse(OSError, 5, 'Input/output error')\n"
+         "psutil.disk_io_counters = refuse(NotImplementedError, 'no /proc/diskstats nor /sys/block')\n"
+         "psutil.net_io_counters = refuse(FileNotFoundError, 2, 'No such file', '/proc/net/dev')\n",
+         {2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14},
+         false},
+    };
+    // Both gateways run side by side; each waits for its own first text.
+    std::vector<std::unique_ptr<TempDir>> shims;
+    std::vector<std::unique_ptr<MgtGateway>> gateways;
+    for (auto const& c : cases) {
+        shims.push_back(std::make_unique<TempDir>());
+        shims.back()->write("sitecustomize.py", c.sitecustomize);
+        gateways.push_back(std::make_unique<MgtGateway>("", std::map<std::string, std::string>{
+                                                                {"PYTHONPATH", shims.back()->path()}}));
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto const& c = cases[i];
+        auto& gw = *gateways[i];
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(gw.listening);
+        std::string const text = firstMetricsText(gw.port);
+        auto const parsed = runCaptured(systemPython, {CHECK_OPENMETRICS_PY, gw.dir.write("metrics.txt", text)});
+        ASSERT_EQ(parsed.status, 0) << parsed.err << "\n" << text;
+        rapidjson::Document families;
+        families.Parse(parsed.out.c_str());
+        ASSERT_TRUE(families.IsArray()) << parsed.out;
+        ASSERT_EQ(families.Size(), kFamilyNames.size()) << text;
+        for (rapidjson::SizeType f = 0; f < families.Size(); ++f) {
+            std::string const& name = kFamilyNames[f];
+            EXPECT_EQ(families[f]["name"].GetString(), name);
+            auto const& samples = families[f]["samples"];
+            bool const zero = std::find(c.zero.begin(), c.zero.end(), int(f)) != c.zero.end();
+            if (f >= 17) {
+                EXPECT_EQ(samples.Size() > 0, c.interfaces) << name << "\n" << text;
+            } else {
+                ASSERT_EQ(samples.Size(), 1u) << name << "\n" << text;
+                if (zero) {
+                    EXPECT_EQ(samples[0]["value"].GetDouble(), 0.0) << name << "\n" << text;
+                } else if (f >= 3 && f <= 7) {
+                    EXPECT_GT(samples[0]["value"].GetDouble(), 0.0) << name << "\n" << text;  // memory, uptime
+                }
+            }
+        }
+        EXPECT_STREQ(families[15]["samples"][0]["labels"]["status"].GetString(), "A");
+        // Integers stay integers and the processor load a float, zero or not.
+        EXPECT_NE(text.find("\ndisk_read_count 0\n"), std::string::npos) << text;
+        if (!c.interfaces) {
+            EXPECT_NE(text.find("\ncpu_total_percent 0.0\n"), std::string::npos) << text;
+        }
+    }
 }
 
 // An interpreter that cannot start (no standard library under PYTHONHOME) is reported in

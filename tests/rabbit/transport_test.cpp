@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,59 @@ std::string const protocolHeader("AMQP\0\0\x09\x01", 8);
 std::string plainUrl(uint16_t port) {
   return "amqp://user:pass@127.0.0.1:" + std::to_string(port) + "/";
 }
+
+// The TCP_NODELAY setting of this process's socket that `peer` is connected to (the
+// transport's own socket), found by its local address; -1 when there is no such socket.
+int noDelayOfPeerOf(PeerSocket const& peer) {
+  sockaddr_in far{};
+  socklen_t length = sizeof far;
+  if (::getpeername(peer.handle(), reinterpret_cast<sockaddr*>(&far), &length) != 0) return -1;
+  for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (std::exception const&) {
+      continue;
+    }
+    sockaddr_in local{};
+    length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        local.sin_port != far.sin_port || local.sin_addr.s_addr != far.sin_addr.s_addr)
+      continue;
+    int value = 0;
+    length = sizeof value;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+    return value != 0 ? 1 : 0;
+  }
+  return -1;
+}
+
+// The server side of a TLS peer: a certificate the client trusts (through SSL_CERT_FILE,
+// for as long as the object lives) and a server context that presents it.
+class TlsPeerContext {
+ public:
+  TlsPeerContext() : certs(dir.path()), ctx(SSL_CTX_new(TLS_server_method())) {
+    ::setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
+    loaded = ctx != nullptr &&
+             SSL_CTX_use_certificate_file(ctx, certs.serverCert.c_str(), SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_use_PrivateKey_file(ctx, certs.serverKey.c_str(), SSL_FILETYPE_PEM) == 1;
+  }
+  ~TlsPeerContext() {
+    SSL_CTX_free(ctx);
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  TlsPeerContext(TlsPeerContext const&) = delete;
+  TlsPeerContext& operator=(TlsPeerContext const&) = delete;
+
+  bool ready() const { return loaded; }
+  SSL_CTX* context() const { return ctx; }
+
+ private:
+  Gateway::Test::TempDir dir;
+  Gateway::Test::TestCerts certs;
+  SSL_CTX* ctx;
+  bool loaded = false;
+};
 
 class TransportTest : public ::testing::Test {
  protected:
@@ -229,15 +283,60 @@ TEST_F(TransportTest, ConnectionDestroyedWithIoInFlight) {
   }
 }
 
+// Each AMQP step waits for the broker's answer to a small frame, so the transport must not
+// hold small writes back (Nagle): once connected, its socket has TCP_NODELAY, over TLS too.
+TEST_F(TransportTest, ConnectedSocketSendsSmallWritesWithoutDelay) {
+  TlsPeerContext tls;
+  ASSERT_TRUE(tls.ready());
+  SSL_CTX* ctx = tls.context();
+
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "amqps" : "amqp");
+    AMQP::TcpHandler handler;
+    auto connection = std::make_unique<AMQP::TcpConnection>(
+        strand, &handler,
+        AMQP::Address(std::string(secure ? "amqps" : "amqp") + "://u:p@127.0.0.1:" +
+                      std::to_string(listener.port()) + "/"),
+        5);
+    std::string header;
+    int noDelay = -2;
+    std::atomic<bool> gotHeader{false}, checked{false};
+    std::thread server([&] {
+      PeerSocket peer = listener.accept();
+      SSL* ssl = nullptr;
+      if (secure) {
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, peer.handle());
+        if (SSL_accept(ssl) == 1) {
+          char buffer[8];
+          int n = SSL_read(ssl, buffer, sizeof buffer);
+          if (n > 0) header.assign(buffer, static_cast<size_t>(n));
+        }
+      } else {
+        header = peer.read(protocolHeader.size());
+      }
+      // The header arrived, so the transport has finished its connect.
+      noDelay = noDelayOfPeerOf(peer);
+      gotHeader = true;
+      for (int i = 0; i < 500 && !checked; ++i) std::this_thread::sleep_for(10ms);
+      if (ssl) SSL_free(ssl);
+    });
+    EXPECT_TRUE(runUntil(
+        io, [&] { return gotHeader.load(); }, 10s));
+    checked = true;
+    server.join();
+    EXPECT_EQ(header, protocolHeader);
+    EXPECT_EQ(noDelay, 1);
+    connection.reset();
+    EXPECT_TRUE(runToEnd(io, 10s));
+  }
+}
+
 // With an "amqps" address the transport speaks TLS; its close sends no close_notify.
 TEST_F(TransportTest, SecureAddressUsesTlsAndClosesWithoutNotify) {
-  Gateway::Test::TempDir dir;
-  Gateway::Test::TestCerts certs(dir.path());
-  ::setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
-
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  ASSERT_EQ(SSL_CTX_use_certificate_file(ctx, certs.serverCert.c_str(), SSL_FILETYPE_PEM), 1);
-  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, certs.serverKey.c_str(), SSL_FILETYPE_PEM), 1);
+  TlsPeerContext tls;
+  ASSERT_TRUE(tls.ready());
+  SSL_CTX* ctx = tls.context();
 
   AMQP::TcpHandler handler;
   auto connection = std::make_unique<AMQP::TcpConnection>(
@@ -274,8 +373,6 @@ TEST_F(TransportTest, SecureAddressUsesTlsAndClosesWithoutNotify) {
   EXPECT_NE(endError, -1);
   connection.reset();
   EXPECT_TRUE(runToEnd(io, 10s));
-  SSL_CTX_free(ctx);
-  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace
