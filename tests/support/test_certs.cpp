@@ -36,8 +36,10 @@ void addExt(X509* cert, X509* issuer, int nid, char const* value) {
   X509_EXTENSION_free(ext);
 }
 
+char const* const kLoopbackNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
 Cert makeCert(EVP_PKEY* key, char const* cn, X509* issuer, EVP_PKEY* issuerKey, long serial,
-              bool ca) {
+              bool ca, char const* subjectAltName = kLoopbackNames) {
   Cert cert(X509_new(), &X509_free);
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -60,7 +62,7 @@ Cert makeCert(EVP_PKEY* key, char const* cn, X509* issuer, EVP_PKEY* issuerKey, 
     addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExt(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    addExt(cert.get(), signer, NID_subject_alt_name, subjectAltName);
     addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
@@ -83,6 +85,22 @@ void writeCert(std::string const& path, X509* cert) {
   check(PEM_write_bio_X509(bio.get(), cert) == 1, "write cert");
 }
 
+PKey readKey(std::string const& path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
+  check(bio != nullptr, "open key file");
+  PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  check(key != nullptr, "read key");
+  return key;
+}
+
+Cert readCert(std::string const& path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
+  check(bio != nullptr, "open cert file");
+  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  check(cert != nullptr, "read cert");
+  return cert;
+}
+
 }  // namespace
 
 TestCerts::TestCerts(std::string const& dir, std::string const& keyPassphrase,
@@ -99,6 +117,21 @@ TestCerts::TestCerts(std::string const& dir, std::string const& keyPassphrase,
   writeCert(caCert, caC.get());
   writeKey(serverKey, srv.get(), keyPassphrase);
   writeCert(serverCert, srvC.get());
+}
+
+TestCerts::Issued TestCerts::issueServer(std::string const& stem, std::string const& commonName,
+                                         std::string const& subjectAltName) const {
+  std::string const dir = caCert.substr(0, caCert.rfind('/') + 1);
+  Issued issued{dir + stem + ".pem", dir + stem + "-key.pem"};
+  PKey ca = readKey(caKey);
+  Cert caC = readCert(caCert);
+  PKey key = makeKey();
+  static long serial = 100;
+  Cert cert = makeCert(key.get(), commonName.c_str(), caC.get(), ca.get(), ++serial, false,
+                       subjectAltName.c_str());
+  writeKey(issued.key, key.get(), "");
+  writeCert(issued.cert, cert.get());
+  return issued;
 }
 
 }  // namespace Gateway::Test
