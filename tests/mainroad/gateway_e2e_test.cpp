@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cctype>
 #include <optional>
 #include <csignal>
 #include <random>
@@ -82,6 +83,22 @@ rapidjson::Document info(uint16_t port) {
 uint64_t numClients(uint16_t port) {
   auto doc = info(port);
   return doc.IsObject() && doc.HasMember("numClients") ? doc["numClients"].GetUint64() : ~0ull;
+}
+
+// Every byte but letters and digits percent-encoded, for a query value.
+std::string queryValue(std::string const& text) {
+  static char const hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -280,6 +297,36 @@ TEST_F(MainRoad, VerificationOutcomesReachTheClient) {
   }
   EXPECT_EQ(r8, 9u);
   EXPECT_EQ(r9, 9u);
+}
+
+// Interim answers of the verification service are skipped; a zero byte in the host or after
+// the JSON makes the answer malformed, and nothing is connected for it.
+TEST_F(MainRoad, VerificationAnswersAreReadSoundly) {
+  TempDir targetDir;
+  EchoTarget target(targetDir);
+  std::string const p = std::to_string(target.port());
+  std::string const json = R"({"host":"127.0.0.1","port":)" + p + R"(,"ssl_target":false})";
+  struct Case {
+    std::string what;
+    std::string target;
+    unsigned status;
+  } const cases[] = {
+      {"100 and 103 with a field before the 200", "/z?interim=100&interim=103&port=" + p, 101},
+      {"zero byte in the host", "/z?host=127.0.0.1%00.evil&port=" + p, 406},
+      {"zero byte after the JSON", "/z?body=" + queryValue(json + std::string(1, '\0')), 406},
+      {"zero byte and more after the JSON", "/z?body=" + queryValue(json + std::string(1, '\0') + "{}"), 406},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = rawRequest(plain, c.target, true);
+    EXPECT_EQ(answer.result_int(), c.status) << answer;
+    if (c.status == 101) {
+      EXPECT_TRUE(target.process().waitForLine("ACCEPT 1", 5s));
+    }
+  }
+  // Only the admitted client reached the target.
+  EXPECT_FALSE(target.process().waitForLine("ACCEPT 2", 300ms)) << target.process().output();
+  EXPECT_EQ(gateway->count("JSON parsing error"), 3u) << log();
 }
 
 // Outgoing TLS checks the peer's name, by DNS name and by IP literal, for the verification
