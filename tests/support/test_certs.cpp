@@ -69,9 +69,16 @@ Cert makeCert(EVP_PKEY* key, char const* cn, X509* issuer, EVP_PKEY* issuerKey, 
   return cert;
 }
 
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio openFile(std::string const& path, char const* mode) {
+  Bio bio(BIO_new_file(path.c_str(), mode), &BIO_free);
+  check(bio != nullptr, "open file");
+  return bio;
+}
+
 void writeKey(std::string const& path, EVP_PKEY* key, std::string const& pass) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), &BIO_free);
-  check(bio != nullptr, "open key file");
+  Bio bio = openFile(path, "w");
   int ok = pass.empty()
                ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass.data(),
@@ -80,23 +87,17 @@ void writeKey(std::string const& path, EVP_PKEY* key, std::string const& pass) {
 }
 
 void writeCert(std::string const& path, X509* cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), &BIO_free);
-  check(bio != nullptr, "open cert file");
-  check(PEM_write_bio_X509(bio.get(), cert) == 1, "write cert");
+  check(PEM_write_bio_X509(openFile(path, "w").get(), cert) == 1, "write cert");
 }
 
 PKey readKey(std::string const& path) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
-  check(bio != nullptr, "open key file");
-  PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  PKey key(PEM_read_bio_PrivateKey(openFile(path, "r").get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
   check(key != nullptr, "read key");
   return key;
 }
 
 Cert readCert(std::string const& path) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), &BIO_free);
-  check(bio != nullptr, "open cert file");
-  Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
+  Cert cert(PEM_read_bio_X509(openFile(path, "r").get(), nullptr, nullptr, nullptr), &X509_free);
   check(cert != nullptr, "read cert");
   return cert;
 }
