@@ -27,6 +27,11 @@ std::string printed(Message const& message) {
     return text.str();
 }
 
+// 1xx answers but 101 (which is final) precede the final answer to the same request.
+bool isInterim(unsigned status) {
+    return status >= 100 && status < 200 && status != 101;
+}
+
 bool isFollowedRedirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 308;
 }
@@ -57,9 +62,8 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
     tcpClient.reset();
     sslClient.reset();
     buffer.clear();
-    responseParser.emplace();
-    responseParser->header_limit(HEADER_LIMIT);
-    responseParser->body_limit(BODY_LIMIT);
+    interimBytes = 0;
+    makeParser(HEADER_LIMIT);
 
     // Host as the URL writes it (percent-encoding and IPv6 brackets kept), always last.
     std::string hostField(url.encoded_host());
@@ -84,6 +88,16 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
         }
         doWriteRequest(std::move(callback));
     };
+    auto failLater = [this, &onConnected](Error const& error) {
+        boost::asio::post(executor, [onConnected = std::move(onConnected), error]() mutable {
+            onConnected(error);
+        });
+    };
+    if (host.find('\0') != std::string::npos) {
+        // The resolver would read the name only up to the zero byte and so reach another host.
+        failLater(Error(ERR_RESOLVE, boost::asio::error::host_not_found));
+        return;
+    }
     try {
         if (tls) {
             sslClient.emplace(executor);
@@ -95,10 +109,14 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
     } catch (boost::system::system_error const& e) {
         // The TLS context could not be made: report it like a failed handshake.
         sslClient.reset();
-        boost::asio::post(executor, [onConnected = std::move(onConnected), ec = e.code()]() mutable {
-            onConnected(Error(ERR_HANDSHAKE, ec));
-        });
+        failLater(Error(ERR_HANDSHAKE, e.code()));
     }
+}
+
+void HttpRequest::makeParser(std::uint32_t headerLimit) {
+    responseParser.emplace();
+    responseParser->header_limit(headerLimit);
+    responseParser->body_limit(BODY_LIMIT);
 }
 
 void HttpRequest::doWriteRequest(Callback&& callback) {
@@ -121,8 +139,12 @@ void HttpRequest::doWriteRequest(Callback&& callback) {
 }
 
 void HttpRequest::doReadResponse(Callback&& callback) {
+    withStream([this](auto& stream) { beast::get_lowest_layer(stream).expires_after(ioTimeout); });
+    readAnswer(std::move(callback));
+}
+
+void HttpRequest::readAnswer(Callback&& callback) {
     withStream([&](auto& stream) {
-        beast::get_lowest_layer(stream).expires_after(ioTimeout);
         http::async_read(stream, buffer, *responseParser, [this, callback = std::move(callback)](
                                                               beast::error_code const& ec,
                                                               std::size_t n) mutable {
@@ -132,6 +154,17 @@ void HttpRequest::doReadResponse(Callback&& callback) {
                 finish(Error(ERR_TIMEOUT, ec), defaultAnswer(), callback);
             } else if (ec || n == 0) {
                 finish(Error(ERR_READ, ec), defaultAnswer(), callback);
+            } else if (isInterim(responseParser->get().result_int())) {
+                // An interim answer only announces the final one on the same connection. Both
+                // share the read deadline and the header limit, so a stream of interim answers
+                // cannot hold the exchange longer or make it read more.
+                interimBytes += n;
+                if (interimBytes >= HEADER_LIMIT) {
+                    finish(Error(ERR_READ, http::error::header_limit), defaultAnswer(), callback);
+                    return;
+                }
+                makeParser(static_cast<std::uint32_t>(HEADER_LIMIT - interimBytes));
+                readAnswer(std::move(callback));
             } else {
                 withStream([](auto& s) { beast::get_lowest_layer(s).expires_never(); });
                 onResponse(responseParser->get(), std::move(callback));

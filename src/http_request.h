@@ -12,6 +12,7 @@
 #include <boost/url/url.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,7 +24,8 @@ namespace Gateway {
 // One HTTP/1.1 exchange with the token verification service: connects to the URL's host and
 // port (TLS for "https"), writes the prepared request with its Host field set, reads one
 // answer (header and body at most 8192 bytes each) and follows up to 8 redirects
-// (301, 302, 303, 308). The callback runs exactly once on the executor.
+// (301, 302, 303, 308). Interim answers (1xx but 101) are skipped; they count against the
+// final answer's header limit and read deadline. The callback runs exactly once on the executor.
 //
 // The steps refer to the object by plain pointer: the callback given to send must hold a
 // shared owner of this object, which then lives exactly as long as its exchange.
@@ -58,12 +60,16 @@ private:
     // Runs op(stream) on the stream of the current attempt.
     template <class Op>
     void withStream(Op&& op);
+    void makeParser(std::uint32_t headerLimit);
+    // Reads one answer under the deadline that doReadResponse armed.
+    void readAnswer(Callback&& callback);
 
     boost::asio::any_io_executor executor;
     Request request;
     std::string sid;
     std::uint64_t redirects = 0;
     boost::beast::flat_buffer buffer;
+    std::size_t interimBytes = 0;  // header bytes of the interim answers of this attempt
     std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> responseParser;
     std::optional<TcpClient<false>> tcpClient;
     std::optional<TcpClient<true>> sslClient;

@@ -18,7 +18,8 @@ struct TokenTarget {
 
 // Reads the JSON object of a 200 answer: "host" (string), "port" (unsigned 32-bit integer,
 // low 16 bits kept), "ssl_target" (bool) are required; "proto" is "tcp" unless it is exactly
-// "udp". Comments, trailing commas and NaN/Infinity literals are tolerated.
+// "udp". Comments, trailing commas and NaN/Infinity literals are tolerated. A zero byte in the
+// body or in the host makes the answer malformed.
 TokenTarget parseTokenTarget(std::string_view body);
 
 }  // namespace Gateway

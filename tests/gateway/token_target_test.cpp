@@ -63,3 +63,25 @@ TEST(TokenTarget, BodyWithoutTerminatorIsReadToItsLengthOnly) {
     EXPECT_TRUE(t.ok);
     EXPECT_EQ(t.port, 9);
 }
+
+// A zero byte would cut the name short where it meets C interfaces (the resolver, SNI): an
+// answer that holds one, in the host or after the JSON value, is malformed.
+TEST(TokenTarget, ZeroBytesMakeTheAnswerMalformed) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string body;
+        bool ok;
+    } const cases[] = {
+        {R"({"host":"127.0.0.1\u0000.evil","port":9,"ssl_target":false})"s, false},
+        {R"({"host":"\u0000","port":9,"ssl_target":false})"s, false},
+        {"{\"host\":\"a\",\"port\":9,\"ssl_target\":false}\0"s, false},
+        {"{\"host\":\"a\",\"port\":9,\"ssl_target\":false}\0{\"x\":1}"s, false},
+        {"{\"host\":\"a\0b\",\"port\":9,\"ssl_target\":false}"s, false},
+        // Only the host is a name: a zero byte inside another member's string is data.
+        {R"({"host":"a","port":9,"ssl_target":false,"note":"x\u0000y"})"s, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.body));
+        EXPECT_EQ(parseTokenTarget(c.body).ok, c.ok);
+    }
+}

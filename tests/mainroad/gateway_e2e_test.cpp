@@ -5,6 +5,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_bin.h"
+#include "tests/support/gateway_process.h"
 #include "tests/support/script_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <cctype>
 #include <optional>
 #include <csignal>
 #include <random>
@@ -81,6 +83,22 @@ rapidjson::Document info(uint16_t port) {
 uint64_t numClients(uint16_t port) {
   auto doc = info(port);
   return doc.IsObject() && doc.HasMember("numClients") ? doc["numClients"].GetUint64() : ~0ull;
+}
+
+// Every byte but letters and digits percent-encoded, for a query value.
+std::string queryValue(std::string const& text) {
+  static char const hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string randomBytes(size_t n, unsigned seed) {
@@ -201,6 +219,15 @@ void MainRoad::echoThroughTunnel(uint16_t gwPort, bool sslTarget) {
   EXPECT_TRUE(echo.received == sent) << "echo differs";
   EXPECT_EQ(numClients(plain), 1u);
 
+  // The live entry names the client as the up side and the target as the down side.
+  rapidjson::Document full;
+  full.Parse(rawRequest(plain, "/info?json&full", false).body().c_str());
+  ASSERT_TRUE(full.IsObject() && full.HasMember("clients") && full["clients"].IsArray());
+  ASSERT_EQ(full["clients"].Size(), 1u);
+  auto const& entry = full["clients"][0];
+  EXPECT_EQ(std::string(entry["ipUp"].GetString()), "127.0.0.1:" + std::to_string(client.localPort()));
+  EXPECT_EQ(std::string(entry["ipDown"].GetString()), "127.0.0.1:" + tp);
+
   EXPECT_FALSE(client.close());
   std::string const n = std::to_string(sent.size());
   EXPECT_TRUE(gw.waitForLine("CLOSE " + up + ", webUp[" + n + "/" + n + "] tcpDown[" + n + "/" + n +
@@ -270,6 +297,89 @@ TEST_F(MainRoad, VerificationOutcomesReachTheClient) {
   }
   EXPECT_EQ(r8, 9u);
   EXPECT_EQ(r9, 9u);
+}
+
+// Interim answers of the verification service are skipped; a zero byte in the host or after
+// the JSON makes the answer malformed, and nothing is connected for it.
+TEST_F(MainRoad, VerificationAnswersAreReadSoundly) {
+  TempDir targetDir;
+  EchoTarget target(targetDir);
+  std::string const p = std::to_string(target.port());
+  std::string const json = R"({"host":"127.0.0.1","port":)" + p + R"(,"ssl_target":false})";
+  struct Case {
+    std::string what;
+    std::string target;
+    unsigned status;
+  } const cases[] = {
+      {"100 and 103 with a field before the 200", "/z?interim=100&interim=103&port=" + p, 101},
+      {"zero byte in the host", "/z?host=127.0.0.1%00.evil&port=" + p, 406},
+      {"zero byte after the JSON", "/z?body=" + queryValue(json + std::string(1, '\0')), 406},
+      {"zero byte and more after the JSON", "/z?body=" + queryValue(json + std::string(1, '\0') + "{}"), 406},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = rawRequest(plain, c.target, true);
+    EXPECT_EQ(answer.result_int(), c.status) << answer;
+    if (c.status == 101) {
+      EXPECT_TRUE(target.process().waitForLine("ACCEPT 1", 5s));
+    }
+  }
+  // Only the admitted client reached the target.
+  EXPECT_FALSE(target.process().waitForLine("ACCEPT 2", 300ms)) << target.process().output();
+  EXPECT_EQ(gateway->count("JSON parsing error"), 3u) << log();
+}
+
+// Outgoing TLS checks the peer's name, by DNS name and by IP literal, for the verification
+// service and for the target alike: a certificate from the trusted CA for another name refuses
+// the client, the CA's certificate for the right name admits it.
+TEST_F(MainRoad, OutgoingTlsPeersAreCheckedByName) {
+  auto const other = certs->issueServer("other", "other.example", "DNS:other.example");
+  StubVerifier wrongStub(dir, other.cert, other.key, "stub-other");
+  TempDir targetDir;
+  EchoTarget right(targetDir, {"--cert", certs->serverCert, "--key", certs->serverKey}, "right");
+  EchoTarget wrong(targetDir, {"--cert", other.cert, "--key", other.key}, "wrong");
+
+  uint16_t const byName = Gateway::Test::freePort();
+  uint16_t const wrongByName = Gateway::Test::freePort();
+  uint16_t const wrongByIp = Gateway::Test::freePort();
+  auto entry = [](uint16_t port, std::string const& url) {
+    return "  - listen: \"127.0.0.1:" + std::to_string(port) + "\"\n    checktoken: {url: \"" + url + "\"}\n";
+  };
+  std::string const verify = "/verify";
+  Gateway::Test::GatewayProcess gw(dir,
+                          "gwservers:\n" +
+                              entry(byName, "https://localhost:" + std::to_string(stubTls->port()) + verify) +
+                              entry(wrongByName, "https://localhost:" + std::to_string(wrongStub.port()) + verify) +
+                              entry(wrongByIp, wrongStub.url(verify)),
+                          {}, {{"SSL_CERT_FILE", certs->caCert}}, "gw-names");
+  for (uint16_t port : {byName, wrongByName, wrongByIp}) {
+    ASSERT_TRUE(gw.waitFor("Listening on 127.0.0.1:" + std::to_string(port))) << gw.output();
+  }
+
+  std::string const r = std::to_string(right.port());
+  std::string const w = std::to_string(wrong.port());
+  struct Case {
+    std::string what;
+    uint16_t port;
+    std::string target;
+    unsigned status;
+  } const cases[] = {
+      {"verifier and target by DNS name, matching", byName, "/n?host=localhost&ssl=1&port=" + r, 101},
+      {"target by IP literal, matching", plain, "/n?host=127.0.0.1&ssl=1&port=" + r, 101},
+      {"verifier by DNS name, other name", wrongByName, "/n?host=localhost&ssl=1&port=" + r, 400},
+      {"verifier by IP literal, other name", wrongByIp, "/n?host=localhost&ssl=1&port=" + r, 400},
+      {"target by DNS name, other name", plain, "/n?host=localhost&ssl=1&port=" + w, 504},
+      {"target by IP literal, other name", plain, "/n?host=127.0.0.1&ssl=1&port=" + w, 504},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto answer = rawRequest(c.port, c.target, true);
+    EXPECT_EQ(answer.result_int(), c.status) << answer;
+  }
+  EXPECT_TRUE(wrongStub.requests().empty());
+  std::string const out = gw.output();
+  EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
 }
 
 // Counts reach the shared statistics when a tunnel moves bytes more than 10 s after its last

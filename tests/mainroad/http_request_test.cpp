@@ -111,6 +111,9 @@ TEST_F(HttpRequestTest, RedirectsOfTheNamedKindsAreFollowedUpToEight) {
       {"mode=redirect&count=1&chain=g&noloc=1", ERR_PARSER, 200, 1},
       {"mode=redirect&count=1&chain=h&loc=/relative/path", ERR_PARSER, 200, 1},
       {"mode=redirect&count=1&chain=i&loc=http://127.0.0.1:1/x%23frag", ERR_PARSER, 200, 1},
+      // A host that decodes to a zero byte names no host that could be reached.
+      {"mode=redirect&count=1&chain=j&loc=http://localhost%2500.evil:" + std::to_string(stub.port()) + "/x",
+       ERR_RESOLVE, 200, 1},
   };
   size_t seen = 0;
   for (auto const& c : cases) {
@@ -145,6 +148,41 @@ TEST_F(HttpRequestTest, RedirectToAnotherHostKeepsTheTargetAndMovesHost) {
   EXPECT_EQ(r.target, target);  // the Location's path is not used
   EXPECT_EQ(r.header("Host"), "localhost:" + std::to_string(far.port()));
   EXPECT_EQ(r.headers.back().first, "Host");
+}
+
+// Interim answers (1xx but 101) are skipped on the way to the final one, which must still come
+// within the one read deadline and the one header limit.
+TEST_F(HttpRequestTest, InterimAnswersAreSkippedWithinTheReadLimits) {
+  StubVerifier stub(dir);
+  std::string const admitted = R"({"host": "127.0.0.1", "port": 7, "ssl_target": false})";
+  struct Case {
+    std::string query;
+    std::chrono::nanoseconds ioTimeout;
+    int32_t code;
+    unsigned status;
+    std::string body;
+  } const cases[] = {
+      {"interim=100&port=7", 5s, ERR_OK, 200, admitted},
+      {"interim=103&port=7", 5s, ERR_OK, 200, admitted},
+      {"interim=100&interim=103x3&port=7", 5s, ERR_OK, 200, admitted},
+      {"interim=102&mode=refuse&status=403&body=no", 5s, ERR_OK, 403, "no"},
+      {"interim=100&mode=redirect&count=1&chain=i1&port=7", 5s, ERR_OK, 200, admitted},
+      // 101 is a final answer, whatever follows it.
+      {"interim=101&port=7", 5s, ERR_OK, 101, ""},
+      // 400 interim answers of 25 bytes each overrun the 8192-byte header limit together.
+      {"interim=100x400&port=7", 5s, ERR_READ, 200, ""},
+      // Each interim answer comes in time, but the final one not within the read deadline.
+      {"interim=100x5&gap=0.2&port=7", 500ms, ERR_TIMEOUT, 200, ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    Outcome out = exchange(loop, stub.url("/v"), "/v?" + c.query, c.ioTimeout);
+    EXPECT_EQ(out.error.code, c.code) << out.error.toString();
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_TRUE(out.released);
+    EXPECT_EQ(out.answer.result_int(), c.status);
+    EXPECT_EQ(out.answer.body(), c.body);
+  }
 }
 
 TEST_F(HttpRequestTest, AnswerBodyLimitIs8192Bytes) {

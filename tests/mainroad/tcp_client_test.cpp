@@ -110,8 +110,9 @@ TEST_F(TcpClientTls, TrustedCertificateForTheHostConnects) {
 }
 
 TEST_F(TcpClientTls, UncheckedPeersAreRefused) {
-  // The CA's own certificate is trusted but names neither 127.0.0.1 nor localhost.
-  EchoTarget wrongName(dir, {"--cert", certs->caCert, "--key", certs->caKey}, "wrong-name");
+  // A proper server certificate from the trusted CA, but for another name only.
+  auto const otherName = certs->issueServer("other", "other.example", "DNS:other.example");
+  EchoTarget wrongName(dir, {"--cert", otherName.cert, "--key", otherName.key}, "wrong-name");
   // A server whose CA is not in the trust store.
   TempDir otherDir;
   TestCerts other(otherDir.path());
@@ -119,12 +120,17 @@ TEST_F(TcpClientTls, UncheckedPeersAreRefused) {
 
   struct Case {
     char const* what;
+    char const* host;
     uint16_t port;
-  } const cases[] = {{"name does not match", wrongName.port()}, {"unknown CA", untrusted.port()}};
+  } const cases[] = {
+      {"name does not match the IP literal", "127.0.0.1", wrongName.port()},
+      {"name does not match the DNS name", "localhost", wrongName.port()},
+      {"unknown CA", "127.0.0.1", untrusted.port()},
+  };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     TcpClient<true> client(loop.strand);
-    Error e = connect(loop, client, "127.0.0.1", c.port);
+    Error e = connect(loop, client, c.host, c.port);
     EXPECT_EQ(e.code, ERR_HANDSHAKE) << e.toString();
     EXPECT_NE(e.toString().find("certificate verify failed"), std::string::npos) << e.toString();
   }

@@ -19,6 +19,9 @@ client's target to the configured verification path):
   mode=dead          reads the request and never answers (holds the connection)
   mode=big           200 with a body of size=N bytes
 With --never-redirect, mode=redirect answers as mode=ok (the far end of a cross-host redirect).
+Any mode may be preceded by interim answers: interim=CODE[xCOUNT] (repeatable) writes COUNT
+(1) answers "HTTP/1.1 CODE ..." without body (103 carries a Link field), each followed by a
+pause of gap=SECONDS (0).
 
 Every request is recorded; GET /_requests returns them as a JSON list of
 {"method", "target", "version", "headers": [[name, value], ...], "body"}, GET /_reset forgets them.
@@ -98,6 +101,11 @@ class Handler(BaseHTTPRequestHandler):
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query, keep_blank_values=True)
         arg = lambda name, default=None: query.get(name, [default])[-1]
         mode = arg("mode", "ok")
+        for item in query.get("interim", []):
+            code, _, count = item.partition("x")
+            for _ in range(int(count or "1")):
+                self.interim(int(code))
+                time.sleep(float(arg("gap", "0")))
 
         if mode == "redirect" and not self.server.never_redirect:
             count = arg("count")
@@ -148,6 +156,14 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(data)
         self.wfile.flush()
         self.close_connection = True
+
+    def interim(self, status):
+        reason = self.responses.get(status, ("Interim",))[0]
+        head = "HTTP/1.1 %d %s\r\n" % (status, reason)
+        if status == 103:
+            head += "Link: </style.css>; rel=preload; as=style\r\n"
+        self.wfile.write((head + "\r\n").encode("latin-1"))
+        self.wfile.flush()
 
     def hold(self):
         # Never answer; return once the peer goes away (or after two minutes).

@@ -36,8 +36,10 @@ void addExt(X509* cert, X509* issuer, int nid, char const* value) {
   X509_EXTENSION_free(ext);
 }
 
+char const* const kLoopbackNames = "DNS:localhost,IP:127.0.0.1,IP:::1";
+
 Cert makeCert(EVP_PKEY* key, char const* cn, X509* issuer, EVP_PKEY* issuerKey, long serial,
-              bool ca) {
+              bool ca, char const* subjectAltName = kLoopbackNames) {
   Cert cert(X509_new(), &X509_free);
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -60,16 +62,23 @@ Cert makeCert(EVP_PKEY* key, char const* cn, X509* issuer, EVP_PKEY* issuerKey, 
     addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     addExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature,keyEncipherment");
     addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    addExt(cert.get(), signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1,IP:::1");
+    addExt(cert.get(), signer, NID_subject_alt_name, subjectAltName);
     addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
   check(X509_sign(cert.get(), issuerKey, EVP_sha256()) > 0, "sign");
   return cert;
 }
 
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio openFile(std::string const& path, char const* mode) {
+  Bio bio(BIO_new_file(path.c_str(), mode), &BIO_free);
+  check(bio != nullptr, "open file");
+  return bio;
+}
+
 void writeKey(std::string const& path, EVP_PKEY* key, std::string const& pass) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), &BIO_free);
-  check(bio != nullptr, "open key file");
+  Bio bio = openFile(path, "w");
   int ok = pass.empty()
                ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                : PEM_write_bio_PKCS8PrivateKey(bio.get(), key, EVP_aes_256_cbc(), pass.data(),
@@ -78,9 +87,19 @@ void writeKey(std::string const& path, EVP_PKEY* key, std::string const& pass) {
 }
 
 void writeCert(std::string const& path, X509* cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), &BIO_free);
-  check(bio != nullptr, "open cert file");
-  check(PEM_write_bio_X509(bio.get(), cert) == 1, "write cert");
+  check(PEM_write_bio_X509(openFile(path, "w").get(), cert) == 1, "write cert");
+}
+
+PKey readKey(std::string const& path) {
+  PKey key(PEM_read_bio_PrivateKey(openFile(path, "r").get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
+  check(key != nullptr, "read key");
+  return key;
+}
+
+Cert readCert(std::string const& path) {
+  Cert cert(PEM_read_bio_X509(openFile(path, "r").get(), nullptr, nullptr, nullptr), &X509_free);
+  check(cert != nullptr, "read cert");
+  return cert;
 }
 
 }  // namespace
@@ -99,6 +118,21 @@ TestCerts::TestCerts(std::string const& dir, std::string const& keyPassphrase,
   writeCert(caCert, caC.get());
   writeKey(serverKey, srv.get(), keyPassphrase);
   writeCert(serverCert, srvC.get());
+}
+
+TestCerts::Issued TestCerts::issueServer(std::string const& stem, std::string const& commonName,
+                                         std::string const& subjectAltName) const {
+  std::string const dir = caCert.substr(0, caCert.rfind('/') + 1);
+  Issued issued{dir + stem + ".pem", dir + stem + "-key.pem"};
+  PKey ca = readKey(caKey);
+  Cert caC = readCert(caCert);
+  PKey key = makeKey();
+  static long serial = 100;
+  Cert cert = makeCert(key.get(), commonName.c_str(), caC.get(), ca.get(), ++serial, false,
+                       subjectAltName.c_str());
+  writeKey(issued.key, key.get(), "");
+  writeCert(issued.cert, cert.get());
+  return issued;
 }
 
 }  // namespace Gateway::Test
