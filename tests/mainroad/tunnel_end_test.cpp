@@ -136,12 +136,7 @@ class EndClient {
       ws.emplace(io);
     }
   }
-  ~EndClient() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
-    io.restart();
-    io.run_for(200ms);
-  }
+  ~EndClient() { abort(); }
 
   beast::error_code open(uint16_t port, std::string const& target) {
     auto& tcp = beast::get_lowest_layer(*ws);
@@ -150,7 +145,8 @@ class EndClient {
     tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), done);
     runUntil([&] { return result.has_value(); }, 10s);
     if (!result || *result) return result.value_or(net::error::timed_out);
-    ownPort = tcp.socket().local_endpoint().port();
+    beast::error_code ignored;
+    ownPort = tcp.socket().local_endpoint(ignored).port();
     if constexpr (SSL) {
       result.reset();
       ws->next_layer().async_handshake(net::ssl::stream_base::client, done);
@@ -254,13 +250,23 @@ class EndClient {
   }
 
  private:
+  // Runs handlers until done() or the time is up. On time-out the connection is closed and
+  // every pending handler runs before the caller's locals go away.
   bool runUntil(std::function<bool()> const& done, std::chrono::seconds limit) {
     auto const end = std::chrono::steady_clock::now() + limit;
     while (!done() && std::chrono::steady_clock::now() < end) {
       io.restart();
       io.run_for(20ms);
     }
+    if (!done()) abort();
     return done();
+  }
+
+  void abort() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    io.restart();
+    io.run_for(200ms);
   }
 
   net::io_context io;

@@ -8,7 +8,8 @@ Prints "LISTEN <port>", then "ACCEPT <n>" for every connection and, when it ends
 Modes (what every connection does):
   chatty     keeps sending 1 KiB every 2 ms while reading slowly (4 KiB per 4 ms) until the
              peer's end of stream, then closes
-  deaf       as chatty, but after the peer's end it keeps sending and never closes
+  deaf       as chatty, but at the peer's end it prints "EOF <n>", keeps sending and never
+             closes
   halfclose  sends --size bytes (byte i is i % 251), shuts down its sending side and keeps
              reading until the peer's end, then closes
   close      sends --size bytes (byte i is i % 251), then closes
