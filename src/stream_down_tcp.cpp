@@ -1,7 +1,10 @@
 #include "src/stream_down_tcp.h"
 #include "src/socket_peer.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
 
 namespace Gateway {
 
@@ -25,6 +28,7 @@ StreamDownTcp::~StreamDownTcp() {
 boost::asio::any_io_executor StreamDownTcp::getExecutor() { return executor; }
 
 void StreamDownTcp::asyncConnect(std::chrono::nanoseconds timeout, ConnectHandler&& handler) {
+    shutDown = false;
     if (sslClient) {
         sslClient->asyncConnect(host, port, timeout, std::move(handler));
     } else {
@@ -37,8 +41,17 @@ void StreamDownTcp::asyncRead(beast::flat_buffer& buffer, IoHandler&& handler) {
     auto done = [handler = std::move(handler)](beast::error_code const& ec, std::size_t n) {
         handler(ec ? Error(ERR_READ, ec) : Error(ERR_OK), n, 0);
     };
-    if (sslClient) {
-        sslClient->getStream().async_read_some(space, std::move(done));
+    if (sslClient && shutDown) {
+        // The TLS session has ended on our side: what still comes is only drained.
+        beast::get_lowest_layer(sslClient->getStream()).async_read_some(space, std::move(done));
+    } else if (sslClient) {
+        // A TLS read that was already pending when close_notify went out ends with an error of
+        // the finished session, not with the peer's end: report it as an empty read, so that
+        // draining goes on from the socket.
+        sslClient->getStream().async_read_some(
+            space, [this, done = std::move(done)](beast::error_code const& ec, std::size_t n) {
+                done(shutDown ? beast::error_code() : ec, n);
+            });
     } else {
         tcpClient->getStream().async_read_some(space, std::move(done));
     }
@@ -62,6 +75,27 @@ void StreamDownTcp::close() {
     } else {
         tcpClient->getStream().close();
     }
+}
+
+void StreamDownTcp::asyncShutdown(bool, ConnectHandler&& handler) {
+    shutDown = true;
+    if (!sslClient) {
+        boost::asio::post(executor, [handler = std::move(handler), result = shutdownSend()]() { handler(result); });
+        return;
+    }
+    // Marking the peer's close_notify as received lets the TLS shutdown finish once ours is
+    // written instead of reading (and failing on) what the peer still sends.
+    SSL* native = sslClient->getStream().native_handle();
+    SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
+    sslClient->getStream().async_shutdown([this, handler = std::move(handler)](beast::error_code const& ec) {
+        handler(ec ? Error(ERR_WRITE, ec) : shutdownSend());
+    });
+}
+
+Error StreamDownTcp::shutdownSend() {
+    beast::error_code ec;
+    socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    return ec ? Error(ERR_WRITE, ec) : Error(ERR_OK);
 }
 
 boost::asio::ip::tcp::socket& StreamDownTcp::socket() {

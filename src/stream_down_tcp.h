@@ -27,15 +27,20 @@ public:
     void close() override;
     std::string remoteAddress() override;
     uint16_t remotePort() override;
+    // TCP: the socket's sending direction is shut down. TLS: close_notify goes out without
+    // waiting for the peer's, then the TCP end; later reads take the raw socket's bytes.
+    void asyncShutdown(bool failure, ConnectHandler&& handler) override;
 
 private:
     boost::asio::ip::tcp::socket& socket();
+    Error shutdownSend();
 
     boost::asio::any_io_executor executor;
     std::string host;
     uint16_t port;
     std::optional<TcpClient<false>> tcpClient;
     std::optional<TcpClient<true>> sslClient;
+    bool shutDown = false;  // asyncShutdown was called on the current connection
 };
 
 } // namespace Gateway

@@ -37,6 +37,12 @@ public:
     // The peer of the TCP socket, read on every call; "0.0.0.0" and 0 without a peer.
     virtual std::string remoteAddress() = 0;
     virtual uint16_t remotePort() = 0;
+    // Ends the sending direction in an orderly way once everything has been written: a
+    // WebSocket close frame (1000, or 1011 when `failure` says the other side failed), for a
+    // target the end of the stream (TLS: close_notify, then the TCP end). No write may be
+    // outstanding; a read may be, and reads go on until the peer ends too. What they bring
+    // from here on is only to be thrown away.
+    virtual void asyncShutdown(bool failure, ConnectHandler&& handler) = 0;
 };
 
 } // namespace Gateway

@@ -89,6 +89,18 @@ void StreamUpWeb::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& 
     }
 }
 
+void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
+    auto const code = failure ? beast::websocket::close_code::internal_error : beast::websocket::close_code::normal;
+    auto done = [handler = std::move(handler)](beast::error_code const& ec) {
+        handler(ec ? Error(ERR_WRITE, ec) : Error(ERR_OK));
+    };
+    if (wsPlain) {
+        wsPlain->async_close(code, std::move(done));
+    } else {
+        wsSsl->async_close(code, std::move(done));
+    }
+}
+
 void StreamUpWeb::close() { tcpLayer().close(); }
 
 std::string StreamUpWeb::remoteAddress() { return peerAddress(tcpLayer().socket()); }

@@ -34,6 +34,9 @@ public:
     void close() override;
     std::string remoteAddress() override;
     uint16_t remotePort() override;
+    // Starts the closing handshake; reads keep returning the client's data messages (to be
+    // thrown away) until its close frame ends them.
+    void asyncShutdown(bool failure, ConnectHandler&& handler) override;
 
 private:
     // One read step into the prepared chunk, after `total` bytes were already read.

@@ -24,7 +24,7 @@ using Guard = std::lock_guard<StatisticAll::Lock>;
 
 Tunnel::Tunnel(std::string_view name, std::shared_ptr<ClientData> const& clientData,
                std::shared_ptr<StreamInterface> const& up, std::shared_ptr<StreamInterface> const& down)
-    : Logger(std::string(name)), clientData(clientData), up(up), down(down) {
+    : Logger(std::string(name)), clientData(clientData), up(up), down(down), timer(up->getExecutor()) {
     uint16_t const portDown = down->remotePort();
     std::string const ipDown = down->remoteAddress();
     uint16_t const portUp = up->remotePort();
@@ -51,6 +51,8 @@ Tunnel::Tunnel(std::string_view name, std::shared_ptr<ClientData> const& clientD
         downCounters = Counters(entry->down.name, entry->down.countFrames);
     }
     lastFlush = nowMs();
+    // The connection has made the target connection just before building the tunnel.
+    downConnectedAt = lastFlush;
     clientData->ipDown = ipDown;
     clientData->portDown = portDown;
 
@@ -115,27 +117,30 @@ void Tunnel::pollDown() { poll(downSide(), true); }
 
 void Tunnel::pollUp() { poll(upSide(), false); }
 
+void Tunnel::setState(std::uint8_t& flags, std::uint8_t state) {
+    flags = static_cast<std::uint8_t>((flags & ~STATE_MASK) | state);
+}
+
 void Tunnel::poll(Side side, bool isDown) {
     std::uint8_t const state = side.flags & STATE_MASK;
-    if (state != OPEN) {
-        if (state == FAILED && (side.flags & (READING | WRITING | RECONNECTING)) == 0) {
-            if (side.reconnectsLeft > 0) {
-                --side.reconnectsLeft;
-                side.flags |= RECONNECTING;
-                side.stream->asyncConnect(RECONNECT_TIMEOUT, [self = shared_from_this(), isDown](Error const& e) {
-                    self->onReconnect(isDown ? self->downSide() : self->upSide(), isDown, e);
-                });
-            } else {
-                // Nothing left to try: the tunnel ends once the operations still in flight return.
-                side.flags = static_cast<std::uint8_t>((side.flags & ~STATE_MASK) | CLOSED);
-                side.otherFlags = static_cast<std::uint8_t>((side.otherFlags & ~STATE_MASK) | CLOSED);
-                side.stream->close();
-                side.otherStream->close();
-            }
-        }
+    if (state == CLOSED) {
         return;
     }
-    if ((side.flags & READING) == 0 && side.readInto.size() == 0) {
+    if (state == FAILED) {
+        if ((side.flags & PENDING) != 0) {
+            return;
+        }
+        if (side.reconnectsLeft > 0 && (side.otherFlags & STATE_MASK) == OPEN) {
+            doReconnect(side, isDown);
+        } else if (side.reconnectsLeft == 0) {
+            doEndSide(side, isDown);
+        }
+        // Otherwise the other side is ending too: its own end closes this one.
+        return;
+    }
+    bool const draining = state == DRAINING;
+    // While draining nothing read is kept, so reading goes on whatever the buffer holds.
+    if ((side.flags & READING) == 0 && (draining || side.readInto.size() == 0)) {
         side.flags |= READING;
         side.stream->asyncRead(side.readInto, [self = shared_from_this(), isDown](Error const& e, unsigned long bytes,
                                                                                  unsigned long frames) {
@@ -149,28 +154,94 @@ void Tunnel::poll(Side side, bool isDown) {
             self->onWrite(isDown ? self->downSide() : self->upSide(), isDown, e, bytes, frames);
         });
     }
-}
-
-void Tunnel::onRead(Side side, bool, Error const& error, unsigned long bytes, unsigned long frames) {
-    side.flags &= static_cast<std::uint8_t>(~READING);
-    if (bytes > 0) {
-        side.readInto.commit(bytes);
+    if (draining && (side.flags & (WRITING | SHUT)) == 0 && side.writeFrom.size() == 0) {
+        // Everything the other side gave has been written: end this direction in order.
+        side.flags |= SHUT | SHUTTING;
+        side.stream->asyncShutdown(!downEndedNormally, [self = shared_from_this(), isDown](Error const& e) {
+            self->onShutdown(isDown ? self->downSide() : self->upSide(), isDown, e);
+        });
     }
-    onTransfer(side, "recv", error, bytes, frames, side.counters.recvBytes, side.counters.recvFrames);
 }
 
-void Tunnel::onWrite(Side side, bool, Error const& error, unsigned long bytes, unsigned long frames) {
+void Tunnel::doReconnect(Side side, bool isDown) {
+    if (isDown) {
+        auto const due = std::chrono::steady_clock::time_point(std::chrono::milliseconds(downConnectedAt)) +
+                         RECONNECT_SPACING;
+        if (std::chrono::steady_clock::now() < due) {
+            side.flags |= WAITING;
+            timer.expires_at(due);
+            timer.async_wait([self = shared_from_this()](boost::system::error_code const&) {
+                self->downFlags &= static_cast<std::uint8_t>(~WAITING);
+                self->pollDown();
+                self->pollUp();
+            });
+            return;
+        }
+    }
+    --side.reconnectsLeft;
+    side.flags |= RECONNECTING;
+    side.stream->asyncConnect(RECONNECT_TIMEOUT, [self = shared_from_this(), isDown](Error const& e) {
+        self->onReconnect(isDown ? self->downSide() : self->upSide(), isDown, e);
+    });
+}
+
+void Tunnel::doEndSide(Side side, bool isDown) {
+    // What this side still had to write can go nowhere now; the buffer is the draining
+    // side's read space from here on.
+    side.writeFrom.consume(side.writeFrom.size());
+    if ((side.otherFlags & STATE_MASK) == OPEN) {
+        setState(side.flags, CLOSED);
+        side.stream->close();
+        setState(side.otherFlags, DRAINING);
+        timer.expires_after(DRAIN_TIME);
+        timer.async_wait([self = shared_from_this()](boost::system::error_code const& ec) {
+            self->onDrainTimeout(ec);
+        });
+        // The draining side may have been polled already in this round.
+        poll(isDown ? upSide() : downSide(), !isDown);
+        return;
+    }
+    // Both sides are done: nothing is left to hand over.
+    setState(side.flags, CLOSED);
+    setState(side.otherFlags, CLOSED);
+    side.stream->close();
+    side.otherStream->close();
+    timer.cancel();
+}
+
+void Tunnel::doCloseSide(Side side) {
+    setState(side.flags, CLOSED);
+    side.stream->close();
+    if ((side.otherFlags & STATE_MASK) == CLOSED) {
+        timer.cancel();
+    }
+}
+
+void Tunnel::onRead(Side side, bool isDown, Error const& error, unsigned long bytes, unsigned long frames) {
+    side.flags &= static_cast<std::uint8_t>(~READING);
+    // Bytes are kept while the other side can still take them; a draining or closed side's
+    // reads are thrown away and not counted.
+    std::uint8_t const state = side.flags & STATE_MASK;
+    unsigned long const kept = state == OPEN || state == FAILED ? bytes : 0;
+    if (kept > 0) {
+        side.readInto.commit(kept);
+    }
+    onTransfer(side, isDown, "recv", error, kept, frames, side.counters.recvBytes, side.counters.recvFrames);
+}
+
+void Tunnel::onWrite(Side side, bool isDown, Error const& error, unsigned long bytes, unsigned long frames) {
     side.flags &= static_cast<std::uint8_t>(~WRITING);
     if (bytes > 0) {
         side.writeFrom.consume(bytes);
     }
-    onTransfer(side, "send", error, bytes, frames, side.counters.sendBytes, side.counters.sendFrames);
+    onTransfer(side, isDown, "send", error, bytes, frames, side.counters.sendBytes, side.counters.sendFrames);
 }
 
-void Tunnel::onTransfer(Side side, char const* direction, Error const& error, unsigned long bytes,
+void Tunnel::onTransfer(Side side, bool isDown, char const* direction, Error const& error, unsigned long bytes,
                         unsigned long frames, std::uint64_t& countedBytes, std::uint64_t& countedFrames) {
     int const state = side.flags & STATE_MASK;
-    if (error.code != ERR_OK || state != OPEN) {
+    // A draining side's reads and writes are its normal work: only their errors are logged.
+    if (error.code != ERR_OK || (state != OPEN && state != DRAINING)) {
         LOGS_WRITE(LOGS_INFO, "%s SID %s, %s_%s[%s], st[%d]\n", name.c_str(), clientData->sid.c_str(), direction,
                    side.counters.name.c_str(), error.toString().c_str(), state);
     }
@@ -183,21 +254,61 @@ void Tunnel::onTransfer(Side side, char const* direction, Error const& error, un
                    side.counters.name.c_str(), unsigned(bytes));
         flushStatistics();
     }
-    if (state == OPEN && error.code != ERR_OK) {
-        side.flags = static_cast<std::uint8_t>((side.flags & ~STATE_MASK) | FAILED);
-        side.stream->close();
+    if (error.code != ERR_OK) {
+        if (state == OPEN) {
+            if (isDown) {
+                // Only the target's own end of stream is an orderly end.
+                downEndedNormally = error.code == ERR_READ && error.ec == boost::asio::error::eof;
+            }
+            setState(side.flags, FAILED);
+            side.stream->close();
+        } else if (state == DRAINING) {
+            // The peer has ended (or its socket failed): the drain of this side is over.
+            doCloseSide(side);
+        }
     }
     pollDown();
     pollUp();
 }
 
-void Tunnel::onReconnect(Side side, bool, Error const& error) {
+void Tunnel::onShutdown(Side side, bool, Error const& error) {
+    side.flags &= static_cast<std::uint8_t>(~SHUTTING);
+    if (error.code != ERR_OK && (side.flags & STATE_MASK) == DRAINING) {
+        LOGS_WRITE(LOGS_INFO, "%s SID %s, shutdown_%s[%s]\n", name.c_str(), clientData->sid.c_str(),
+                   side.counters.name.c_str(), error.toString().c_str());
+        doCloseSide(side);
+    }
+    pollDown();
+    pollUp();
+}
+
+void Tunnel::onDrainTimeout(boost::system::error_code const& ec) {
+    if (ec) {
+        return;  // cancelled: both sides ended in time
+    }
+    // The peer that drains has not ended within the bound: it ends here.
+    for (Side side : {downSide(), upSide()}) {
+        if ((side.flags & STATE_MASK) != CLOSED) {
+            setState(side.flags, CLOSED);
+            side.stream->close();
+        }
+    }
+}
+
+void Tunnel::onReconnect(Side side, bool isDown, Error const& error) {
     side.flags &= static_cast<std::uint8_t>(~RECONNECTING);
     LOGS_WRITE(LOGS_INFO, "%s SID %s, reconnect_%s[%d] (%s)\n", name.c_str(), clientData->sid.c_str(),
                side.counters.name.c_str(), int(side.reconnectsLeft), error.toString().c_str());
-    if ((side.flags & STATE_MASK) == FAILED && error.code == ERR_OK) {
-        side.reconnectsLeft = side.restoreBudget;
-        side.flags = static_cast<std::uint8_t>(side.flags & ~STATE_MASK);
+    if ((side.flags & STATE_MASK) == FAILED) {
+        if (error.code == ERR_OK) {
+            side.reconnectsLeft = side.restoreBudget;
+            setState(side.flags, OPEN);
+            if (isDown) {
+                downConnectedAt = nowMs();
+            }
+        } else if (isDown) {
+            downEndedNormally = false;
+        }
     }
     pollDown();
     pollUp();

@@ -6,6 +6,7 @@
 #include "foundation/client_stat.h"
 #include "src/stream_interface.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
@@ -21,12 +22,20 @@ struct ClientData;
 // At most one read and one write are in flight per direction, and a side is read again only
 // once the bytes it gave have all been written to the other side, so a slow side holds back
 // the other instead of growing memory. The down side is reconnected up to "tcp_downstream"
-// "reconnect" times in a row. Registered in the statistics from construction to destruction;
-// logs OPEN when built and CLOSE when the last pending operation has released it.
+// "reconnect" times in a row, at most once a second. When one side ends for good, the other
+// drains: it gets every byte already read, then an orderly end (end of stream towards the
+// target, a close frame towards the client), and what it still sends is thrown away until it
+// ends too or DRAIN_TIME has passed. Registered in the statistics from construction to
+// destruction; logs OPEN when built and CLOSE when the last pending operation has released it.
 class Tunnel : public std::enable_shared_from_this<Tunnel>, public Logger {
 public:
     static constexpr std::chrono::seconds RECONNECT_TIMEOUT{20};
     static constexpr std::uint64_t FLUSH_INTERVAL_MS = 10000;
+    // A reconnect waits until the connection it replaces is this old, so that a target that
+    // drops every connection at once is not tried in a tight loop.
+    static constexpr std::chrono::milliseconds RECONNECT_SPACING{1000};
+    // Bound of a tunnel's end, from the moment one side has ended to the release of both.
+    static constexpr std::chrono::seconds DRAIN_TIME{5};
 
     Tunnel(std::string_view name, std::shared_ptr<ClientData> const& clientData,
            std::shared_ptr<StreamInterface> const& up, std::shared_ptr<StreamInterface> const& down);
@@ -39,10 +48,19 @@ public:
     void flushStatistics();
 
 private:
-    // Side state, low two bits of the flags.
-    enum : std::uint8_t { OPEN = 0, FAILED = 1, CLOSED = 2, STATE_MASK = 0x03 };
-    // Pending-operation bits of the flags.
-    enum : std::uint8_t { READING = 0x04, WRITING = 0x08, RECONNECTING = 0x10 };
+    // Side state, low two bits of the flags. DRAINING: the other side has ended for good;
+    // this one writes what is left, ends its sending direction and reads until its peer ends.
+    enum : std::uint8_t { OPEN = 0, FAILED = 1, CLOSED = 2, DRAINING = 3, STATE_MASK = 0x03 };
+    // Pending-operation bits of the flags; SHUT: the sending direction has been ended.
+    enum : std::uint8_t {
+        READING = 0x04,
+        WRITING = 0x08,
+        RECONNECTING = 0x10,
+        SHUTTING = 0x20,
+        SHUT = 0x40,
+        WAITING = 0x80,  // a reconnect waits for its time
+        PENDING = READING | WRITING | RECONNECTING | SHUTTING | WAITING
+    };
 
     // Everything the shared completion bodies need of one side.
     struct Side {
@@ -59,12 +77,21 @@ private:
     Side downSide();
     Side upSide();
     void poll(Side side, bool isDown);
+    // Starts a reconnect of the failed down side, or the wait that must come before it.
+    void doReconnect(Side side, bool isDown);
+    // The side has ended for good: the other side drains, or closes when it is not open.
+    void doEndSide(Side side, bool isDown);
+    // A side is done: closed, and the drain bound is dropped once both are.
+    void doCloseSide(Side side);
+    void onShutdown(Side side, bool isDown, Gateway::Error const& error);
+    void onDrainTimeout(boost::system::error_code const& ec);
+    static void setState(std::uint8_t& flags, std::uint8_t state);
 
     void onRead(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
     void onWrite(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
     // What a read and a write completion share once the buffer has taken the bytes: the log lines
     // (direction is "recv" or "send"), the given counters, failing the side on error, the next poll.
-    void onTransfer(Side side, char const* direction, Gateway::Error const& error, unsigned long bytes,
+    void onTransfer(Side side, bool isDown, char const* direction, Gateway::Error const& error, unsigned long bytes,
                     unsigned long frames, std::uint64_t& countedBytes, std::uint64_t& countedFrames);
     void onReconnect(Side side, bool isDown, Gateway::Error const& error);
     // Adds the local counters to the entry and the totals and zeroes them (lock held inside).
@@ -84,6 +111,12 @@ private:
     std::uint8_t downFlags = 0;
     std::uint8_t upFlags = 0;
     std::uint64_t lastFlush = 0;
+    // Steady-clock milliseconds when the current target connection was made.
+    std::uint64_t downConnectedAt = 0;
+    // The target's last end was its orderly end of stream (the close code the client gets).
+    bool downEndedNormally = false;
+    // The reconnect wait while the tunnel runs, the drain bound once it ends.
+    boost::asio::steady_timer timer;
 };
 
 } // namespace Gateway

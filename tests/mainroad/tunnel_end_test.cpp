@@ -1,0 +1,530 @@
+// How a tunnel ends, through the real gateway: the side that stays gets every byte that the
+// leaving side gave, then an orderly end (end of stream towards the target, a close frame
+// with a code that tells how the target ended towards the client); nothing outlives the 5 s
+// drain, no descriptor is left behind, and a target that drops every connection at once is
+// not reconnected in a tight loop.
+#include "tests/support/child_process.h"
+#include "tests/support/free_port.h"
+#include "tests/support/gateway_bin.h"
+#include "tests/support/script_servers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <thread>
+
+namespace Gateway {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Test::ChildProcess;
+using Test::ScriptServer;
+using Test::StubVerifier;
+using Test::TempDir;
+using Test::TestCerts;
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// What end_target.py sends in its sending modes: byte i is i % 251.
+std::string pattern(size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+std::string sha256(std::string const& data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<unsigned char const*>(data.data()), data.size(), digest);
+  static char const hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+// The process's socket descriptors ("socket:[<inode>]"). Other descriptors are left out: each
+// I/O context opens its resolver's event descriptors once, on its first outgoing connection.
+std::vector<std::string> openSockets(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    std::string const target = std::filesystem::read_symlink(it->path(), linkError).string();
+    if (target.rfind("socket:", 0) == 0) out.push_back(target);
+  }
+  return out;
+}
+
+std::string join(std::vector<std::string> const& items) {
+  std::string out;
+  for (auto const& i : items) out += i + " ";
+  return out;
+}
+
+// A target of end_target.py; end(n) is its "END <n> ..." line once connection n has ended.
+class EndTarget : public ScriptServer {
+ public:
+  EndTarget(TempDir const& dir, std::string const& mode, std::vector<std::string> extra = {})
+      : ScriptServer("end_target.py", args(mode, std::move(extra)), dir.file("target-" + unique() + ".out")) {}
+
+  struct End {
+    size_t bytes = 0;
+    std::string sha;
+    std::string how;
+  };
+  std::optional<End> end(int connection, std::chrono::milliseconds wait = 15s) {
+    std::string const key = "END " + std::to_string(connection) + " ";
+    if (!process().waitForLine(key, wait)) return std::nullopt;
+    std::string const out = process().output();
+    std::string const line = out.substr(out.find(key), out.find('\n', out.find(key)) - out.find(key));
+    End e;
+    e.bytes = std::stoull(line.substr(line.find("bytes=") + 6));
+    e.sha = line.substr(line.find("sha=") + 4, 64);
+    e.how = line.substr(line.find("how=") + 4);
+    return e;
+  }
+
+ private:
+  static std::vector<std::string> args(std::string const& mode, std::vector<std::string> extra) {
+    extra.insert(extra.begin(), {"--mode", mode});
+    return extra;
+  }
+  static std::string unique() {
+    static int counter = 0;
+    return std::to_string(++counter);
+  }
+};
+
+// A WebSocket client (plain or TLS) with its own io_context; every step is bounded in time.
+template <bool SSL>
+class EndClient {
+ public:
+  using Next = std::conditional_t<SSL, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+  explicit EndClient(std::string const& caFile = "") {
+    if constexpr (SSL) {
+      ctx.set_verify_mode(net::ssl::verify_peer);
+      ctx.load_verify_file(caFile);
+      ws.emplace(io, ctx);
+    } else {
+      ws.emplace(io);
+    }
+  }
+  ~EndClient() { abort(); }
+
+  beast::error_code open(uint16_t port, std::string const& target) {
+    auto& tcp = beast::get_lowest_layer(*ws);
+    std::optional<beast::error_code> result;
+    auto done = [&](beast::error_code ec) { result = ec; };
+    tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), done);
+    runUntil([&] { return result.has_value(); }, 10s);
+    if (!result || *result) return result.value_or(net::error::timed_out);
+    beast::error_code ignored;
+    ownPort = tcp.socket().local_endpoint(ignored).port();
+    if constexpr (SSL) {
+      result.reset();
+      ws->next_layer().async_handshake(net::ssl::stream_base::client, done);
+      runUntil([&] { return result.has_value(); }, 10s);
+      if (!result || *result) return result.value_or(net::error::timed_out);
+    }
+    result.reset();
+    ws->async_handshake("127.0.0.1", target, done);
+    runUntil([&] { return result.has_value(); }, 30s);
+    if (!result || *result) return result.value_or(net::error::timed_out);
+    ws->binary(true);
+    return {};
+  }
+
+  // The client's own port (kept from the connect: the gateway's log names it).
+  uint16_t localPort() const { return ownPort; }
+
+  // Sends the messages, then a close frame (1000); reads and drops what arrives meanwhile.
+  // The result of the closing handshake (no error once the gateway answered it and ended the
+  // connection).
+  beast::error_code sendThenClose(std::vector<std::string> const& messages, std::chrono::seconds limit = 30s) {
+    size_t next = 0;
+    std::optional<beast::error_code> readEnd;
+    std::optional<beast::error_code> closed;
+    beast::flat_buffer buffer;
+    std::function<void()> readNext = [&] {
+      ws->async_read(buffer, [&](beast::error_code ec, size_t) {
+        buffer.consume(buffer.size());
+        if (ec) {
+          readEnd = ec;
+        } else {
+          readNext();
+        }
+      });
+    };
+    std::function<void()> writeNext = [&] {
+      if (next == messages.size()) {
+        ws->async_close(websocket::close_code::normal, [&](beast::error_code ec) { closed = ec; });
+        return;
+      }
+      ws->async_write(net::buffer(messages[next]), [&](beast::error_code ec, size_t) {
+        ++next;
+        if (ec) {
+          closed = ec;
+        } else {
+          writeNext();
+        }
+      });
+    };
+    readNext();
+    writeNext();
+    runUntil([&] { return readEnd.has_value() && closed.has_value(); }, limit);
+    return closed.value_or(net::error::timed_out);
+  }
+
+  struct Ending {
+    std::string received;
+    beast::error_code error;
+    int code = -1;  // close code of the gateway's close frame, -1 without one
+  };
+
+  // Reads until the gateway ends the WebSocket. With `chatty` it sends 1 KiB every 2 ms
+  // meanwhile (one write in flight).
+  Ending readToEnd(bool chatty, std::chrono::seconds limit = 30s) {
+    Ending out;
+    bool ended = false;
+    bool writing = false;
+    std::string const chunk = randomBytes(1024, 5);
+    net::steady_timer tick(io);
+    beast::flat_buffer buffer;
+    std::function<void()> readNext = [&] {
+      ws->async_read(buffer, [&](beast::error_code ec, size_t) {
+        out.received += beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        if (ec) {
+          out.error = ec;
+          if (ec == websocket::error::closed) out.code = ws->reason().code;
+          ended = true;
+          tick.cancel();
+        } else {
+          readNext();
+        }
+      });
+    };
+    std::function<void()> sendNext = [&] {
+      tick.expires_after(2ms);
+      tick.async_wait([&](beast::error_code ec) {
+        if (ec || ended) return;
+        if (!writing) {
+          writing = true;
+          ws->async_write(net::buffer(chunk), [&](beast::error_code, size_t) { writing = false; });
+        }
+        sendNext();
+      });
+    };
+    readNext();
+    if (chatty) sendNext();
+    runUntil([&] { return ended && !writing; }, limit);
+    if (!ended) out.error = net::error::timed_out;
+    return out;
+  }
+
+ private:
+  // Runs handlers until done() or the time is up. On time-out the connection is closed and
+  // every pending handler runs before the caller's locals go away.
+  bool runUntil(std::function<bool()> const& done, std::chrono::seconds limit) {
+    auto const end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(20ms);
+    }
+    if (!done()) abort();
+    return done();
+  }
+
+  void abort() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    io.restart();
+    io.run_for(200ms);
+  }
+
+  net::io_context io;
+  net::ssl::context ctx{net::ssl::context::tls_client};
+  std::optional<websocket::stream<Next>> ws;
+  uint16_t ownPort = 0;
+};
+
+// One gateway with three ports:
+//   plain  plain WebSocket port, no reconnects
+//   tls    TLS WebSocket port, no reconnects
+//   storm  plain WebSocket port, reconnect 2
+class TunnelEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    certs.emplace(dir.path());
+    stub.emplace(dir);
+    for (int attempt = 0; attempt < 3 && !startGateway(); ++attempt) {
+    }
+    ASSERT_TRUE(gateway && gateway->count("Listening on") == 3) << (gateway ? gateway->output() : "");
+  }
+
+  bool startGateway() {
+    gateway.reset();
+    plain = Gateway::Test::freePort();
+    tls = Gateway::Test::freePort();
+    storm = Gateway::Test::freePort();
+    std::string const url = stub->url("/verify");
+    std::string const cfg =
+        "gwservers:\n"
+        "  - listen: \"127.0.0.1:" + std::to_string(plain) + "\"\n"
+        "    checktoken: {url: \"" + url + "\"}\n"
+        "  - listen: \"127.0.0.1:" + std::to_string(tls) + "\"\n"
+        "    ssl: {key: \"" + certs->serverKey + "\", cert: \"" + certs->serverCert + "\"}\n"
+        "    checktoken: {url: \"" + url + "\"}\n"
+        "  - listen: \"127.0.0.1:" + std::to_string(storm) + "\"\n"
+        "    checktoken: {url: \"" + url + "\"}\n"
+        "    tcp_downstream: {reconnect: 2}\n"
+        "loglevel: {info: true, debug: false}\n";
+    gateway.emplace(Gateway::Test::gatewayBin, std::vector<std::string>{"-c", dir.write("gw.yaml", cfg)},
+                    dir.file("gw.log"), std::map<std::string, std::string>{{"SSL_CERT_FILE", certs->caCert}});
+    for (int i = 0; i < 200 && gateway->count("Listening ") < 3; ++i) std::this_thread::sleep_for(50ms);
+    return gateway->count("Listening Error") == 0 && gateway->count("Listening on") == 3;
+  }
+
+  void TearDown() override {
+    if (gateway) {
+      std::string const out = gateway->output();
+      EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+      EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    }
+  }
+
+  std::string log() const { return gateway->output(); }
+
+  // Waits for the CLOSE line of the tunnel whose client used localPort; returns it ("" if none).
+  std::string closeLine(uint16_t localPort, std::chrono::milliseconds wait = 15s) {
+    std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(localPort) + "]";
+    if (!gateway->waitForLine(key, wait)) return "";
+    std::string const out = log();
+    auto const at = out.find(key);
+    return out.substr(at, out.find('\n', at) - at);
+  }
+
+  static std::string targetPath(EndTarget const& target, bool ssl) {
+    return "/end?port=" + std::to_string(target.port()) + "&ssl=" + (ssl ? "1" : "0");
+  }
+
+  template <bool SSL>
+  void chattyTargetGetsEverything(uint16_t port, bool sslTarget);
+
+  TempDir dir;
+  std::optional<TestCerts> certs;
+  std::optional<StubVerifier> stub;
+  std::optional<ChildProcess> gateway;
+  uint16_t plain = 0, tls = 0, storm = 0;
+};
+
+// The client sends 1 MiB as 32 KiB messages and closes while the target keeps talking and
+// reads slowly: the target still reads all of it, then its end of stream.
+template <bool SSL>
+void TunnelEnd::chattyTargetGetsEverything(uint16_t port, bool sslTarget) {
+  std::vector<std::string> extra;
+  if (sslTarget) extra = {"--cert", certs->serverCert, "--key", certs->serverKey};
+  EndTarget target(dir, "chatty", extra);
+  EndClient<SSL> client(certs->caCert);
+  ASSERT_FALSE(client.open(port, targetPath(target, sslTarget)));
+  std::vector<std::string> messages;
+  std::string sent;
+  for (unsigned i = 0; i < 32; ++i) {
+    messages.push_back(randomBytes(32 * 1024, 40 + i));
+    sent += messages.back();
+  }
+  EXPECT_FALSE(client.sendThenClose(messages));
+
+  auto end = target.end(1);
+  ASSERT_TRUE(end) << target.process().output();
+  EXPECT_EQ(end->bytes, sent.size());
+  EXPECT_EQ(end->sha, sha256(sent));
+  EXPECT_EQ(end->how, "eof");
+  std::string const line = closeLine(client.localPort());
+  EXPECT_NE(line.find("webUp[1048576/"), std::string::npos) << log();
+  EXPECT_NE(line.find("/1048576], total"), std::string::npos) << line;
+}
+
+TEST_F(TunnelEnd, ChattyTargetGetsEveryByteAndAnOrderlyEndAfterTheClientCloses) {
+  {
+    SCOPED_TRACE("ws client, TCP target");
+    chattyTargetGetsEverything<false>(plain, false);
+  }
+  {
+    SCOPED_TRACE("wss client, TLS target");
+    chattyTargetGetsEverything<true>(tls, true);
+  }
+}
+
+// The target sends 1 MiB and shuts down its sending side while the client keeps sending:
+// the client still gets all of it, then a close frame 1000.
+TEST_F(TunnelEnd, ClientThatKeepsSendingGetsEveryByteAfterTheTargetsHalfClose) {
+  EndTarget target(dir, "halfclose", {"--size", "1048576"});
+  EndClient<false> client;
+  ASSERT_FALSE(client.open(plain, targetPath(target, false)));
+  auto ending = client.readToEnd(true);
+  EXPECT_EQ(ending.error, websocket::error::closed) << ending.error.message();
+  EXPECT_EQ(ending.code, 1000);
+  ASSERT_EQ(ending.received.size(), 1048576u);
+  EXPECT_TRUE(ending.received == pattern(1048576)) << "bytes differ";
+  std::string const line = closeLine(client.localPort());
+  EXPECT_NE(line.find("/1048576] tcpDown[1048576/"), std::string::npos) << log();
+}
+
+// The close frame tells the client how the target ended: 1000 for its end of stream, 1011
+// for a reset; the bytes before the end arrive either way.
+TEST_F(TunnelEnd, CloseCodeTellsTheClientHowTheTargetEnded) {
+  struct Case {
+    std::string mode;
+    int code;
+  } const cases[] = {{"close", 1000}, {"reset", 1011}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.mode);
+    EndTarget target(dir, c.mode, {"--size", "1000"});
+    EndClient<false> client;
+    ASSERT_FALSE(client.open(plain, targetPath(target, false)));
+    auto ending = client.readToEnd(false);
+    EXPECT_EQ(ending.error, websocket::error::closed) << ending.error.message();
+    EXPECT_EQ(ending.code, c.code);
+    EXPECT_TRUE(ending.received == pattern(1000)) << ending.received.size();
+    EXPECT_NE(closeLine(client.localPort()).find("/1000] tcpDown[1000/"), std::string::npos) << log();
+  }
+}
+
+// Tunnels that end in every way, at once, among them a target that never ends after the
+// gateway's end of stream and a client that never answers the close frame: each still gets
+// what it is owed, no tunnel outlives its 5 s drain, and the gateway's sockets come back to
+// where they were.
+TEST_F(TunnelEnd, DescriptorsReturnToTheBaselineAfterABatchOfEndingTunnels) {
+  {
+    // One tunnel first, so that one-time set-up is not counted.
+    EndTarget warm(dir, "close");
+    EndClient<false> client;
+    ASSERT_FALSE(client.open(plain, targetPath(warm, false)));
+    EXPECT_EQ(client.readToEnd(false).code, 1000);
+    ASSERT_FALSE(closeLine(client.localPort()).empty()) << log();
+  }
+  std::this_thread::sleep_for(300ms);
+  auto const baseline = openSockets(gateway->pid());
+  ASSERT_FALSE(baseline.empty());
+
+  EndTarget chatty(dir, "chatty");
+  EndTarget deaf(dir, "deaf");
+  EndTarget half(dir, "halfclose", {"--size", "200000"});
+  EndTarget closing(dir, "close", {"--size", "1000"});
+  EndTarget reset(dir, "reset", {"--size", "1000"});
+  std::string const payload = randomBytes(300000, 77);
+  std::vector<std::string> const messages{payload.substr(0, 150000), payload.substr(150000)};
+
+  constexpr int ROUNDS = 3;
+  std::vector<std::thread> clients;
+  std::vector<std::string> failures(ROUNDS * 6);
+  auto check = [&](int slot, bool ok, std::string const& what) {
+    if (!ok) failures[slot] = what;
+  };
+  auto const started = std::chrono::steady_clock::now();
+  for (int round = 0; round < ROUNDS; ++round) {
+    int const base = round * 6;
+    // The client closes while the target talks; the deaf target never ends after it.
+    for (EndTarget* t : {&chatty, &deaf}) {
+      int const slot = base + (t == &chatty ? 0 : 1);
+      std::string const path = targetPath(*t, false);
+      clients.emplace_back([&, slot, path] {
+        EndClient<false> client;
+        if (client.open(plain, path)) return check(slot, false, "open");
+        check(slot, !client.sendThenClose(messages), "no closing handshake");
+      });
+    }
+    clients.emplace_back([&, base] {
+      EndClient<false> client;
+      if (client.open(plain, targetPath(half, false))) return check(base + 2, false, "open");
+      auto e = client.readToEnd(true);
+      check(base + 2, e.code == 1000 && e.received == pattern(200000), "half close: code or bytes");
+    });
+    for (auto [slot, target, code] : {std::tuple{base + 3, &closing, 1000}, std::tuple{base + 4, &reset, 1011}}) {
+      std::string const path = targetPath(*target, false);
+      clients.emplace_back([&, slot = slot, code = code, path] {
+        EndClient<false> client;
+        if (client.open(plain, path)) return check(slot, false, "open");
+        auto e = client.readToEnd(false);
+        check(slot, e.code == code, "close code " + std::to_string(e.code));
+      });
+    }
+    // A client that reads nothing for 7 s: the gateway waits 5 s for its close frame.
+    clients.emplace_back([&, base] {
+      EndClient<false> client;
+      if (client.open(plain, targetPath(closing, false))) return check(base + 5, false, "open");
+      std::this_thread::sleep_for(7s);
+      auto e = client.readToEnd(false, 5s);
+      check(base + 5, e.received == pattern(1000), "silent client: bytes");
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (size_t i = 0; i < failures.size(); ++i) EXPECT_EQ(failures[i], "") << "client " << i;
+
+  // 1 + 6 per round CLOSE lines; the drain bound ends even the deaf target's tunnels.
+  size_t const expected = 1 + 6 * ROUNDS;
+  for (int i = 0; i < 300 && gateway->count("CLOSE up[") < expected; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(gateway->count("CLOSE up["), expected) << log();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  for (int round = 1; round <= ROUNDS; ++round) {
+    auto c = chatty.end(round);
+    ASSERT_TRUE(c) << chatty.process().output();
+    EXPECT_EQ(c->bytes, payload.size());
+    EXPECT_EQ(c->sha, sha256(payload));
+    EXPECT_EQ(c->how, "eof");
+  }
+  EXPECT_EQ(deaf.process().count("EOF "), size_t(ROUNDS)) << deaf.process().output();
+
+  std::vector<std::string> now;
+  for (int i = 0; i < 100 && (now = openSockets(gateway->pid())).size() != baseline.size(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(now.size(), baseline.size()) << "before: " << join(baseline) << "\nafter: " << join(now);
+}
+
+// A target that accepts and closes at once is tried again at most once a second, and the
+// client's close still ends the tunnel at once.
+TEST_F(TunnelEnd, TargetThatDropsEveryConnectionIsReconnectedAtMostOncePerSecond) {
+  EndTarget target(dir, "drop");
+  EndClient<false> client;
+  ASSERT_FALSE(client.open(storm, targetPath(target, false)));
+  std::this_thread::sleep_for(5s);
+  size_t const reconnects = gateway->count("reconnect_tcpDown");
+  EXPECT_GE(reconnects, 2u) << log();
+  EXPECT_LE(reconnects, 8u);
+  EXPECT_LE(target.process().count("ACCEPT "), 9u);
+
+  EXPECT_FALSE(client.sendThenClose({}));
+  EXPECT_FALSE(closeLine(client.localPort(), 3s).empty()) << log();
+}
+
+}  // namespace
+}  // namespace Gateway

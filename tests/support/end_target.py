@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Tunnel target that shows how a connection ends (TCP or TLS).
+
+Run:  /usr/bin/python3 end_target.py --mode MODE [--port 0] [--cert C --key K] [--size N]
+Prints "LISTEN <port>", then "ACCEPT <n>" for every connection and, when it ends,
+"END <n> bytes=<read> sha=<sha256 of what was read> how=<eof|reset|error>".
+
+Modes (what every connection does):
+  chatty     keeps sending 1 KiB every 2 ms while reading slowly (4 KiB per 4 ms) until the
+             peer's end of stream, then closes
+  deaf       as chatty, but at the peer's end it prints "EOF <n>", keeps sending and never
+             closes
+  halfclose  sends --size bytes (byte i is i % 251), shuts down its sending side and keeps
+             reading until the peer's end, then closes
+  close      sends --size bytes (byte i is i % 251), then closes
+  reset      sends --size bytes, waits 300 ms, then closes with a reset (SO_LINGER 0)
+  drop       closes at once after the accept
+"""
+import argparse
+import asyncio
+import hashlib
+import os
+import socket
+import ssl
+import struct
+import sys
+
+
+def pattern(size):
+    block = bytes(i % 251 for i in range(251))
+    return (block * (size // 251 + 1))[:size]
+
+
+async def main():
+    parser = argparse.ArgumentParser(description="tunnel end target")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--mode", required=True,
+                        choices=["chatty", "deaf", "halfclose", "close", "reset", "drop"])
+    parser.add_argument("--size", type=int, default=1000)
+    args = parser.parse_args()
+
+    context = None
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+
+    accepted = 0
+
+    async def read_all(reader, state, slow):
+        while True:
+            data = await reader.read(4096)
+            if not data:
+                return
+            state["bytes"] += len(data)
+            state["sha"].update(data)
+            if slow:
+                await asyncio.sleep(0.004)
+
+    async def chatter(writer, state):
+        chunk = os.urandom(1024)
+        try:
+            while not state["stop"]:
+                writer.write(chunk)
+                await writer.drain()
+                await asyncio.sleep(0.002)
+        except (ConnectionError, ssl.SSLError, RuntimeError):
+            pass
+
+    async def serve(reader, writer):
+        nonlocal accepted
+        accepted += 1
+        number = accepted
+        print("ACCEPT %d" % number, flush=True)
+        state = {"bytes": 0, "sha": hashlib.sha256(), "stop": False}
+        how = "eof"
+        sender = None
+        try:
+            if args.mode == "drop":
+                pass
+            elif args.mode in ("chatty", "deaf"):
+                sender = asyncio.ensure_future(chatter(writer, state))
+                await read_all(reader, state, slow=True)
+                if args.mode == "chatty":
+                    state["stop"] = True
+                else:
+                    print("EOF %d" % number, flush=True)
+                    await asyncio.Event().wait()
+            else:
+                writer.write(pattern(args.size))
+                await writer.drain()
+                if args.mode == "halfclose":
+                    writer.write_eof()
+                    await read_all(reader, state, slow=False)
+                elif args.mode == "reset":
+                    await asyncio.sleep(0.3)
+                    sock = writer.get_extra_info("socket")
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    writer.transport.abort()
+                    how = "abort"
+        except ConnectionResetError:
+            how = "reset"
+        except (ConnectionError, ssl.SSLError) as e:
+            how = "error:%s" % type(e).__name__
+        finally:
+            state["stop"] = True
+            if sender is not None:
+                sender.cancel()
+            print("END %d bytes=%d sha=%s how=%s" % (number, state["bytes"], state["sha"].hexdigest(), how),
+                  flush=True)
+            writer.close()
+
+    server = await asyncio.start_server(serve, args.host, args.port, ssl=context)
+    print("LISTEN %d" % server.sockets[0].getsockname()[1], flush=True)
+    await asyncio.Event().wait()
+
+
+if __name__ == "__main__":
+    try:
+        asyncio.run(main())
+    except KeyboardInterrupt:
+        sys.exit(0)
