@@ -11,6 +11,21 @@
 
 namespace Gateway {
 
+namespace {
+
+// An execution context's shutdown (every service shut down, every pending handler destroyed,
+// the services themselves kept) is the first half of its destruction and is open only to
+// derived classes. The pool reaches it for its own contexts through a member pointer formed
+// here; a second shutdown, the one the destructor performs, finds nothing left to do.
+struct ContextShutdown : boost::asio::io_context {
+    static void apply(boost::asio::io_context& context) {
+        void (boost::asio::execution_context::*const shutdownServices)() = &ContextShutdown::shutdown;
+        (context.*shutdownServices)();
+    }
+};
+
+}  // namespace
+
 IoContextPool::IoContextPool(std::size_t size) : ioContexts(std::max<std::size_t>(1, size)) {
     workGuards.reserve(ioContexts.size());
     for (auto& context : ioContexts) {
@@ -20,6 +35,10 @@ IoContextPool::IoContextPool(std::size_t size) : ioContexts(std::max<std::size_t
         boost::asio::ip::tcp::socket socket(context);
         boost::asio::steady_timer timer(context);
     }
+}
+
+IoContextPool::~IoContextPool() {
+    shutdown();
 }
 
 void IoContextPool::run() {
@@ -45,9 +64,16 @@ void IoContextPool::run() {
         // use goes away.
         for (auto& context : ioContexts) context.stop();
         for (auto& thread : threads) thread.join();
+        shutdown();
         throw;
     }
     for (auto& thread : threads) thread.join();
+}
+
+void IoContextPool::shutdown() {
+    workGuards.clear();
+    for (auto& context : ioContexts) context.stop();
+    for (auto& context : ioContexts) ContextShutdown::apply(context);
 }
 
 }  // namespace Gateway

@@ -1,5 +1,6 @@
 // The listener and the I/O context pool when an I/O context cannot get ready: an accept step
-// that fails is reported to the owner, and the pool readies every context up front.
+// that fails is reported to the owner, the pool readies every context up front, and tearing the
+// pool down with operations pending across contexts touches no freed memory.
 //
 // An I/O context opens its epoll instance on first use. This program makes its own
 // epoll_create1 (the one every context of the program calls), so a test can make that fail
@@ -167,6 +168,26 @@ TEST(ListenerFault, PoolContextsAreReadyFromTheStart) {
             asio::ip::tcp::socket socket(asio::make_strand(context));
             asio::steady_timer timer(context);
         });
+    }
+}
+
+// An accept queued on one context owns the socket it will fill, built on another context; the
+// pool goes away with that accept still queued (and its listener already gone), in either
+// order of the two contexts.
+TEST(ListenerFault, PoolTearsDownWithAcceptsPendingAcrossContexts) {
+    for (int acceptorIndex = 0; acceptorIndex < 2; ++acceptorIndex) {
+        SCOPED_TRACE(acceptorIndex);
+        Gateway::IoContextPool pool(2);
+        auto& contexts = pool.contexts();
+        bool called = false;
+        {
+            asio::ip::tcp::acceptor acceptor(asio::make_strand(contexts[acceptorIndex]),
+                                             {asio::ip::make_address("127.0.0.1"), 0});
+            acceptor.async_accept(asio::make_strand(contexts[1 - acceptorIndex]),
+                                  [&called](boost::system::error_code, asio::ip::tcp::socket) { called = true; });
+        }
+        // The pool is destroyed here, its contexts never run again.
+        EXPECT_FALSE(called);
     }
 }
 
