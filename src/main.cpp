@@ -1,9 +1,7 @@
 // palinor-gateway: turns the configuration into running servers and runs one thread per
 // I/O context until the process is ended from outside.
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
-#include <exception>
 #include <list>
 #include <optional>
 #include <string>
@@ -12,7 +10,6 @@
 
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -27,6 +24,7 @@
 #include "management/mgt_server.h"
 #include "management/rabbit_monitor.h"
 #include "src/http_server.h"
+#include "src/io_context_pool.h"
 
 namespace {
 
@@ -37,8 +35,6 @@ constexpr char const* kApplication = "Palinor Gateway";
 void onSignal(int signal) {
     ::_exit(signal);
 }
-
-using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
 }  // namespace
 
@@ -62,11 +58,8 @@ int main(int argc, char* argv[]) {
 
     int status = 0;
     try {
-        unsigned const threads = std::max(1u, std::thread::hardware_concurrency());
-        std::vector<boost::asio::io_context> ioContexts(threads);
-        std::vector<WorkGuard> workGuards;
-        workGuards.reserve(threads);
-        for (auto& context : ioContexts) workGuards.emplace_back(boost::asio::make_work_guard(context));
+        Gateway::IoContextPool pool(std::thread::hardware_concurrency());
+        std::vector<boost::asio::io_context>& ioContexts = pool.contexts();
 
         Gateway::StatisticAll statistic;
 
@@ -102,31 +95,7 @@ int main(int argc, char* argv[]) {
             rabbitMonitor->doWork();
         }
 
-        std::vector<std::thread> pool;
-        pool.reserve(ioContexts.size());
-        try {
-            for (auto& context : ioContexts) {
-                pool.emplace_back([&context] {
-                    // A handler that throws must not take the whole service down: log it and
-                    // keep serving the other connections of this context.
-                    for (;;) {
-                        try {
-                            context.run();
-                            return;
-                        } catch (std::exception const& e) {
-                            LOGS_WRITE(LOGS_ERROR, "Throw %s\n", e.what());
-                        }
-                    }
-                });
-            }
-        } catch (...) {
-            // A thread could not be started: stop the ones already running before the
-            // servers and contexts they use go away.
-            for (auto& context : ioContexts) context.stop();
-            for (auto& thread : pool) thread.join();
-            throw;
-        }
-        for (auto& thread : pool) thread.join();
+        pool.run();
     } catch (boost::system::system_error const& e) {
         LOGS_WRITE(LOGS_CRITICAL, "Throw %s\n", e.what());
         status = 1;

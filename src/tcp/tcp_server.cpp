@@ -1,10 +1,13 @@
 #include "src/tcp/tcp_server.h"
 
 #include <cstdlib>
+#include <exception>
+#include <new>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
 #include <openssl/ssl.h>
 
@@ -26,6 +29,13 @@ int selectAlpn(SSL*, unsigned char const** out, unsigned char* outlen, unsigned 
     if (rc != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
+}
+
+// The error reported for an exception thrown while a connection was being set up.
+boost::system::error_code failureOf(std::exception const& e) {
+    if (auto const* system = dynamic_cast<boost::system::system_error const*>(&e)) return system->code();
+    if (dynamic_cast<std::bad_alloc const*>(&e) != nullptr) return boost::asio::error::no_memory;
+    return boost::system::errc::make_error_code(boost::system::errc::io_error);
 }
 
 }  // namespace
@@ -90,17 +100,25 @@ boost::asio::any_io_executor TcpServer<SSL>::pickExecutor() {
 template <bool SSL>
 void TcpServer<SSL>::asyncAccept(AcceptCallback&& callback) {
     if constexpr (!SSL) {
-        acceptor.async_accept(pickExecutor(),
-                              [this, cb = std::move(callback)](boost::system::error_code const& ec,
-                                                                Socket socket) mutable {
-                                  if (ec) {
-                                      cb(Error(ERR_ACCEPT, ec), nullptr);
-                                      return;
-                                  }
-                                  boost::system::error_code ignored;
-                                  socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-                                  onAccept(std::move(socket), std::move(cb));
-                              });
+        waiting = std::move(callback);
+        try {
+            acceptor.async_accept(pickExecutor(), [this](boost::system::error_code const& ec, Socket socket) {
+                AcceptCallback cb = std::move(waiting);
+                waiting = nullptr;
+                if (ec) {
+                    cb(Error(ERR_ACCEPT, ec), nullptr);
+                    return;
+                }
+                boost::system::error_code ignored;
+                socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+                onAccept(std::move(socket), std::move(cb));
+            });
+        } catch (std::exception const& e) {
+            // The context picked for the connection or the operation itself could not be set
+            // up: the owner hears of it from the listener's strand, as of a failed accept.
+            boost::asio::post(acceptor.get_executor(),
+                              [this, ec = failureOf(e)] { deliver(Error(ERR_ACCEPT, ec), nullptr); });
+        }
     } else {
         boost::asio::post(acceptor.get_executor(), [this, cb = std::move(callback)]() mutable {
             if (!ready.empty()) {
@@ -119,7 +137,14 @@ void TcpServer<SSL>::asyncAccept(AcceptCallback&& callback) {
 template <bool SSL>
 void TcpServer<SSL>::onAccept(Socket socket, AcceptCallback&& callback) {
     if constexpr (!SSL) {
-        callback(Error(ERR_OK), std::make_unique<Stream>(std::move(socket)));
+        std::unique_ptr<Stream> stream;
+        try {
+            stream = std::make_unique<Stream>(std::move(socket));
+        } catch (std::exception const& e) {
+            callback(Error(ERR_ACCEPT, failureOf(e)), nullptr);
+            return;
+        }
+        callback(Error(ERR_OK), std::move(stream));
     } else {
         (void)socket;
         (void)callback;
@@ -130,18 +155,30 @@ template <bool SSL>
 void TcpServer<SSL>::doAcceptTls() {
     if constexpr (SSL) {
         accepting = true;
-        acceptor.async_accept(pickExecutor(), [this](boost::system::error_code const& ec, Socket socket) {
+        try {
+            acceptor.async_accept(pickExecutor(), [this](boost::system::error_code const& ec, Socket socket) {
+                accepting = false;
+                if (ec) {
+                    // Stop here: the owner pauses before it asks again.
+                    if (ec != boost::asio::error::operation_aborted) deliver(Error(ERR_ACCEPT, ec), nullptr);
+                    return;
+                }
+                boost::system::error_code ignored;
+                socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+                try {
+                    doHandshake(std::move(socket));
+                } catch (std::exception const& e) {
+                    // No stream for this connection: stop as after a failed accept.
+                    deliver(Error(ERR_ACCEPT, failureOf(e)), nullptr);
+                    return;
+                }
+                doAcceptTls();
+            });
+        } catch (std::exception const& e) {
+            // The context picked for the connection or the operation itself could not be set up.
             accepting = false;
-            if (ec) {
-                // Stop here: the owner pauses before it asks again.
-                if (ec != boost::asio::error::operation_aborted) deliver(Error(ERR_ACCEPT, ec), nullptr);
-                return;
-            }
-            boost::system::error_code ignored;
-            socket.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-            doHandshake(std::move(socket));
-            doAcceptTls();
-        });
+            deliver(Error(ERR_ACCEPT, failureOf(e)), nullptr);
+        }
     }
 }
 

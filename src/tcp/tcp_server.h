@@ -37,6 +37,10 @@ namespace Gateway {
 // bounded by 30 s) concurrently, so one silent client cannot stall the port. Finished
 // handshakes are handed to the owner's pending asyncAccept in the order they finish.
 // After an ERR_ACCEPT the listener accepts nothing until the owner calls asyncAccept again.
+// ERR_ACCEPT also reports an accept step that failed around the TCP accept itself: the picked
+// I/O context could not take the new socket, or no stream could be built on it (out of
+// descriptors or memory; the error code says which). An accept step thus never ends in an
+// exception and never leaves the owner without its one callback.
 //
 // The object is neither copied nor moved; it must outlive every handler it started (the
 // owner destroys it only when the pool no longer runs).
@@ -82,9 +86,11 @@ private:
     std::optional<boost::asio::ssl::context> sslContext;
     std::optional<boost::asio::steady_timer> timer;
 
+    // The owner's callback of the accept in progress; set by asyncAccept, then touched only on
+    // the listener's strand.
+    AcceptCallback waiting;
     // TLS listener state, touched only on the listener's strand.
     bool accepting = false;
-    AcceptCallback waiting;
     std::deque<Ready> ready;
 };
 
