@@ -88,16 +88,6 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
         }
         doWriteRequest(std::move(callback));
     };
-    auto failLater = [this, &onConnected](Error const& error) {
-        boost::asio::post(executor, [onConnected = std::move(onConnected), error]() mutable {
-            onConnected(error);
-        });
-    };
-    if (host.find('\0') != std::string::npos) {
-        // The resolver would read the name only up to the zero byte and so reach another host.
-        failLater(Error(ERR_RESOLVE, boost::asio::error::host_not_found));
-        return;
-    }
     try {
         if (tls) {
             sslClient.emplace(executor);
@@ -109,7 +99,9 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
     } catch (boost::system::system_error const& e) {
         // The TLS context could not be made: report it like a failed handshake.
         sslClient.reset();
-        failLater(Error(ERR_HANDSHAKE, e.code()));
+        boost::asio::post(executor, [onConnected = std::move(onConnected), ec = e.code()]() mutable {
+            onConnected(Error(ERR_HANDSHAKE, ec));
+        });
     }
 }
 

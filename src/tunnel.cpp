@@ -52,7 +52,7 @@ Tunnel::Tunnel(std::string_view name, std::shared_ptr<ClientData> const& clientD
     }
     lastFlush = nowMs();
     // The connection has made the target connection just before building the tunnel.
-    downConnectedAt = lastFlush;
+    downConnectedAt = std::chrono::steady_clock::now();
     clientData->ipDown = ipDown;
     clientData->portDown = portDown;
 
@@ -165,8 +165,7 @@ void Tunnel::poll(Side side, bool isDown) {
 
 void Tunnel::doReconnect(Side side, bool isDown) {
     if (isDown) {
-        auto const due = std::chrono::steady_clock::time_point(std::chrono::milliseconds(downConnectedAt)) +
-                         RECONNECT_SPACING;
+        auto const due = downConnectedAt + RECONNECT_SPACING;
         if (std::chrono::steady_clock::now() < due) {
             side.flags |= WAITING;
             timer.expires_at(due);
@@ -304,7 +303,7 @@ void Tunnel::onReconnect(Side side, bool isDown, Error const& error) {
             side.reconnectsLeft = side.restoreBudget;
             setState(side.flags, OPEN);
             if (isDown) {
-                downConnectedAt = nowMs();
+                downConnectedAt = std::chrono::steady_clock::now();
             }
         } else if (isDown) {
             downEndedNormally = false;

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -111,8 +112,8 @@ private:
     std::uint8_t downFlags = 0;
     std::uint8_t upFlags = 0;
     std::uint64_t lastFlush = 0;
-    // Steady-clock milliseconds when the current target connection was made.
-    std::uint64_t downConnectedAt = 0;
+    // When the current target connection was made.
+    std::chrono::steady_clock::time_point downConnectedAt;
     // The target's last end was its orderly end of stream (the close code the client gets).
     bool downEndedNormally = false;
     // The reconnect wait while the tunnel runs, the drain bound once it ends.

@@ -59,6 +59,14 @@ template <bool SSL>
 void TcpClient<SSL>::asyncConnect(std::string_view host, uint16_t port,
                                   std::chrono::nanoseconds timeout, Callback&& callback) {
     std::string const hostText(host);
+    if (hostText.find('\0') != std::string::npos) {
+        // The resolver and SNI would read the name only up to the zero byte and so reach,
+        // and check, another host.
+        boost::asio::post(executor, [callback = std::move(callback)]() {
+            callback(Error(ERR_RESOLVE, boost::asio::error::host_not_found));
+        });
+        return;
+    }
     if (used) {
         if constexpr (SSL) {
             // A TLS session cannot be reused on a new socket: start over with a new one.

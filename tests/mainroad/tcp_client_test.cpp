@@ -78,6 +78,20 @@ TEST(TcpClient, RefusedPortIsConnectError) {
   EXPECT_EQ(connect(loop, client, "127.0.0.1", target.port()).code, ERR_OK);
 }
 
+TEST(TcpClient, HostWithAZeroByteIsNotCutShort) {
+  TempDir dir;
+  EchoTarget target(dir);
+  TestLoop loop;
+  TcpClient<false> client(loop.strand);
+  Error e = connect(loop, client, std::string("127.0.0.1\0.evil", 15), target.port());
+  EXPECT_EQ(e.code, ERR_RESOLVE) << e.toString();
+  // Nothing reached the address before the zero byte.
+  EXPECT_EQ(connect(loop, client, "127.0.0.1", target.port()).code, ERR_OK);
+  EXPECT_TRUE(target.process().waitForLine("ACCEPT 1", 5000ms));
+  loop.runUntil([] { return false; }, 300ms);
+  EXPECT_EQ(target.process().count("ACCEPT"), 1u);
+}
+
 class TcpClientTls : public ::testing::Test {
  protected:
   void SetUp() override {
