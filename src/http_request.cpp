@@ -1,10 +1,11 @@
 #include "src/http_request.h"
 
+#include "foundation/whole_url.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
 
 #include <sstream>
 
@@ -65,9 +66,11 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
     interimBytes = 0;
     makeParser(HEADER_LIMIT);
 
-    // Host as the URL writes it (percent-encoding and IPv6 brackets kept), always last.
+    // Host as the URL writes it (percent-encoding and IPv6 brackets kept), always last. An
+    // empty port names no port: the scheme's default one.
     std::string hostField(url.encoded_host());
-    if (url.has_port()) {
+    bool const hasPort = !url.port().empty();
+    if (hasPort) {
         hostField += ':';
         hostField += url.port();
     }
@@ -75,7 +78,7 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
     request.insert(http::field::host, hostField);
 
     bool const tls = url.scheme() == "https";
-    uint16_t const port = url.has_port() ? url.port_number() : (tls ? 443 : 80);
+    uint16_t const port = hasPort ? url.port_number() : (tls ? 443 : 80);
     // Decoded, and without the brackets of an IP literal, so that it resolves.
     std::string const host = url.host_address();
 
@@ -181,14 +184,14 @@ void HttpRequest::onResponse(Response const& answer, Callback&& callback) {
         return;
     }
     ++redirects;
-    auto parsed = boost::urls::parse_absolute_uri(location->value());
-    if (!parsed) {
+    // Read whole like the configured URL; the result owns its text, which must outlive the
+    // parser that holds the answer, since send replaces it.
+    auto next = parseAbsoluteUrl(location->value());
+    if (!next) {
         finish(Error(ERR_PARSER), defaultAnswer(), callback);
         return;
     }
-    // Own the target before send replaces the parser that holds the answer.
-    boost::urls::url const next(*parsed);
-    send(next, std::move(callback));
+    send(*next, std::move(callback));
 }
 
 void HttpRequest::finish(Error const& error, Response const& answer, Callback& callback) {

@@ -2,10 +2,10 @@
 
 #include "foundation/decrypt_node.h"
 #include "foundation/printable_text.h"
+#include "foundation/whole_url.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -217,10 +217,10 @@ void readUrl(Value<boost::urls::url>& target, const YAML::Node& in)
     const YAML::Node& node = input.node;
     if (!node.IsScalar())
         fail(input.mark, "Must be null or url");
-    auto parsed = boost::urls::parse_absolute_uri(node.Scalar());
+    auto parsed = parseAbsoluteUrl(node.Scalar());
     if (!parsed)
         fail(input.mark, "Must be null or url");
-    target.value = boost::urls::url(*parsed);
+    target.value = std::move(*parsed);
     target.encrypted = input.encrypted;
 }
 

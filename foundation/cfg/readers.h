@@ -28,6 +28,7 @@ void readBool(Value<bool>& target, const YAML::Node& node);
 void readString(Value<std::string>& target, const YAML::Node& node);
 // A token: one or more lower-case hexadecimal digits ("[a-f0-9]+"), of any length.
 void readToken(Value<std::string>& target, const YAML::Node& node);
+// A URL: an absolute URI whose authority parses whole (parseAbsoluteUrl), stored as written.
 void readUrl(Value<boost::urls::url>& target, const YAML::Node& node);
 void readNumber(Value<std::uint32_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max);
 void readNumber(Value<std::uint16_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max);

@@ -1,5 +1,7 @@
 #include "management/amqp/address.h"
 
+#include "foundation/whole_url.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -32,7 +34,9 @@ uint16_t parsePort(std::string_view text) {
 Address::Address(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) throw std::runtime_error("AMQP address is not a valid URL");
-  boost::urls::url_view const& url = *parsed;
+  auto whole = Gateway::wholeAuthority(*parsed);
+  if (!whole) throw std::runtime_error("AMQP address has an invalid host or port");
+  boost::urls::url_view const url = *whole;
 
   std::string scheme = lower(url.scheme());
   if (scheme == "amqp") {
@@ -46,9 +50,6 @@ Address::Address(std::string_view text) {
   }
   if (!url.has_authority()) throw std::runtime_error("AMQP address has no host");
   std::string_view path = url.encoded_path();
-  // After an authority the path is empty or absolute; the URL parser lets "host:56x/"
-  // through as port 56 and path "x/".
-  if (!path.empty() && path.front() != '/') throw std::runtime_error("AMQP address has an invalid port");
 
   host = url.host_address();
   if (host.empty()) host = "localhost";

@@ -1,7 +1,9 @@
 #pragma once
 // A broker address: "amqp://user:password@host:port/vhost?option=value" or the same with
 // "amqps://" for TLS. User, password and virtual host are percent-decoded; the port
-// defaults to 5672 (amqp) or 5671 (amqps) and the virtual host to "/".
+// defaults to 5672 (amqp) or 5671 (amqps), also when written empty, and the virtual host to
+// "/". The authority is read whole (Gateway::wholeAuthority): "amqp://10.1.2.3.nip.io/" names
+// the host "10.1.2.3.nip.io".
 #include <cstdint>
 #include <map>
 #include <string>

@@ -51,7 +51,13 @@ INSTANTIATE_TEST_SUITE_P(
         AddressCase{"amqp://u:p@broker/%2F", false, "u", "p", "broker", 5672, "/"},
         AddressCase{"amqp://u:p@broker/my%20vhost", false, "u", "p", "broker", 5672, "my vhost"},
         AddressCase{"amqp://u:p@broker/prod?heartbeat=10", false, "u", "p", "broker", 5672,
-                    "prod"}));
+                    "prod"},
+        // A host that starts with a dotted quad but goes on is a name, read to its end.
+        AddressCase{"amqp://10.1.2.3.nip.io:5672/", false, "guest", "guest", "10.1.2.3.nip.io", 5672,
+                    "/"},
+        AddressCase{"amqps://gw:Xy7%40k9@127.0.0.1.localtest.me/vh", true, "gw", "Xy7@k9",
+                    "127.0.0.1.localtest.me", 5671, "vh"},
+        AddressCase{"amqp://127.0.0.1x:5673", false, "guest", "guest", "127.0.0.1x", 5673, "/"}));
 
 TEST(Address, QueryOptionsAreDecoded) {
   AMQP::Address address("amqp://u:p@broker/v?heartbeat=10&name=a%20b");
@@ -62,7 +68,11 @@ TEST(Address, QueryOptionsAreDecoded) {
 TEST(Address, Rejects) {
   for (char const* text : {"http://u:p@broker/", "broker:5672", "", "amqp:broker",
                            "amqp://u:p@broker:0/", "amqp://u:p@broker:65536/",
-                           "amqp://u:p@broker:56x/", "amqp://u:p@bro ker/"}) {
+                           "amqp://u:p@broker:56x/", "amqp://u:p@bro ker/",
+                           // The authority must parse whole: no second unencoded "@", no
+                           // port with other characters after it.
+                           "amqp://gw:Xy7@k9Lm2Qz@127.0.0.1:5999/", "amqp://10.1.2.3.nip.io:56x/",
+                           "amqp://127.0.0.1:5672:1/"}) {
     EXPECT_THROW(AMQP::Address{text}, std::runtime_error) << text;
   }
 }

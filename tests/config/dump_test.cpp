@@ -164,6 +164,11 @@ TEST_F(ConfigDump, UrlPasswordsAreMasked)
         {checktoken + "http://user:hush@127.0.0.1:9/v?q=1\n", verifier, "http://user:****@127.0.0.1:9/v?q=1"},
         {checktoken + "'https://:hush@verify.example/v'\n", verifier, "https://:****@verify.example/v"},
         {checktoken + enc("http://user:hush@127.0.0.1:9/v") + "\n", verifier, "****"},
+        // Hosts that start with a dotted quad are names; the form stays the same.
+        {checktoken + "http://user:hush@127.0.0.1.localtest.me:9/v\n", verifier,
+         "http://user:****@127.0.0.1.localtest.me:9/v"},
+        {"rabbitmq:\n  url: amqp://gw:Xy7%40k9@10.1.2.3.nip.io:5672/\n", rabbit, "amqp://gw:****@10.1.2.3.nip.io:5672/"},
+        {"rabbitmq:\n  url: amqp://10.1.2.3.nip.io/\n  pass: plain\n", rabbit, "amqp://:****@10.1.2.3.nip.io/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
@@ -174,6 +179,30 @@ TEST_F(ConfigDump, UrlPasswordsAreMasked)
             EXPECT_TRUE(url.IsNull());
         else
             EXPECT_EQ(url.as<std::string>(), c.url);
+    }
+}
+
+// A password holding an unencoded "@" would split the URL's authority at the wrong place and
+// leave a part of it outside the user information, where no masking can find it: such a URL
+// is refused, so no dump, masked or not, ever holds a part of that password.
+TEST_F(ConfigDump, UrlWithAnUnencodedAtInThePasswordIsNeverDumped)
+{
+    const struct {
+        std::string yaml;
+        std::string secret;
+    } cases[] = {
+        {"rabbitmq:\n  url: 'amqp://gw:Xy7@k9Lm2Qz@127.0.0.1:5999/'\n", "k9Lm2Qz"},
+        {"rabbitmq:\n  url: 'amqp://gw:Xy7@k9Lm2Qz@10.1.2.3.nip.io/'\n  user: other\n", "k9Lm2Qz"},
+        {"gwservers:\n  - checktoken:\n      url: 'http://u:p@secret-part@127.0.0.1:9/verify'\n", "secret-part"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const Config config = parsed(c.yaml);
+        EXPECT_NE(config.error.find("Must be null or url"), std::string::npos) << config.error;
+        for (const bool mask : {true, false}) {
+            const std::string text = emit(config.toNode(mask));
+            EXPECT_EQ(text.find(c.secret), std::string::npos) << text;
+        }
     }
 }
 

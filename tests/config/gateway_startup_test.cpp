@@ -36,6 +36,9 @@ TEST(GatewayStartup, ConfigurationErrorsEndTheProcessWithOneCriticalLine)
     const std::string utf16 = dir.write("utf16.yaml", "\xff\xfel\0o\0g\0l\0e\0v\0e\0l\0:\0 \0~\0\n\0"s);
     const std::string zero = dir.write("zero.yaml", "gwservers:\n  - listen: \"127.0.0.1\0junk:8080\"\n"s);
     const std::string key = dir.write("key.yaml", "loglevel:\n  \"x\\ny\": 1\n");
+    // URLs whose authority does not parse whole: a port with more after it, a second "@".
+    const std::string port = dir.write("port.yaml", "gwservers:\n  - checktoken:\n      url: 'http://127.0.0.1:9x/verify'\n");
+    const std::string at = dir.write("at.yaml", "rabbitmq:\n  url: 'amqp://gw:Xy7@k9Lm2Qz@127.0.0.1:5999/'\n");
     const struct {
         std::vector<std::string> args;
         std::map<std::string, std::optional<std::string>> env;
@@ -48,6 +51,8 @@ TEST(GatewayStartup, ConfigurationErrorsEndTheProcessWithOneCriticalLine)
         {{"-c", utf16}, {}, "Error parsing config file line 1, column 4, mes: Must not contain a zero byte"},
         {{"-c", zero}, {}, "Error parsing config file line 2, column 23, mes: Must not contain a zero byte"},
         {{"-c", key}, {}, "Error parsing config file line 2, column 3, mes: Unknown key: x\\ny"},
+        {{"-c", port}, {}, "Error parsing config file line 3, column 12, mes: Must be null or url"},
+        {{"-c", at}, {}, "Error parsing config file line 2, column 8, mes: Must be null or url"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

@@ -434,6 +434,65 @@ TEST(ConfigReaders, Urls)
     EXPECT_EQ(parsed("rabbitmq:\n  url: 'amqp:// x'\n").error, at(2, 8, "Must be null or url"));
 }
 
+// The authority runs from "//" to the first "/", "?" or "#" and is read whole: a host that
+// starts with a dotted quad but goes on is a name, and whatever does not fit the authority's
+// grammar refuses the URL instead of spilling into the path.
+TEST(ConfigReaders, UrlAuthorityIsReadWhole)
+{
+    using boost::urls::host_type;
+    using namespace std::string_view_literals;
+    const struct {
+        const char* text;
+        std::string_view host;  // decoded; empty: the URL is refused
+        host_type type;
+        std::string_view port;  // as written
+        std::string_view path;
+    } cases[] = {
+        {"https://10.1.2.3.nip.io/api/verify", "10.1.2.3.nip.io", host_type::name, "", "/api/verify"},
+        {"http://127.0.0.1.localtest.me:8080/verify", "127.0.0.1.localtest.me", host_type::name, "8080", "/verify"},
+        {"http://127.0.0.1x:5/verify", "127.0.0.1x", host_type::name, "5", "/verify"},
+        {"http://u:p@1.2.3.4.5:81/v?x=1", "1.2.3.4.5", host_type::name, "81", "/v"},
+        {"http://127.0.0.1%00.evil:5/", "127.0.0.1\0.evil"sv, host_type::name, "5", "/"},
+        {"http://127.0.0.1:9000/verify", "127.0.0.1", host_type::ipv4, "9000", "/verify"},
+        {"http://127.0.0.1:/verify", "127.0.0.1", host_type::ipv4, "", "/verify"},
+        {"http://127.0.0.1?q", "127.0.0.1", host_type::ipv4, "", ""},
+        {"http://[::1]:65535/v", "::1", host_type::ipv6, "65535", "/v"},
+        {"http://127.0.0.1:8080x/verify", "", {}, "", ""},
+        {"http://127.0.0.1:80:81/verify", "", {}, "", ""},
+        {"http://auth.example:5x/verify", "", {}, "", ""},
+        {"http://10.1.2.3.nip.io:5x/verify", "", {}, "", ""},
+        {"http://127.0.0.1:65536/verify", "", {}, "", ""},
+        {"http://127.0.0.1:18446744073709551696/verify", "", {}, "", ""},  // 2^64 + 80
+        {"http://127.0.0.1:00080/verify", "127.0.0.1", host_type::ipv4, "00080", "/verify"},
+        {"http://u:p@localhost@127.0.0.1:5/verify", "", {}, "", ""},
+        {"http://[::1]x:5/verify", "", {}, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Config config = parsed(std::string("gwservers:\n  - checktoken:\n      url: '") + c.text + "'\n");
+        if (c.host.empty()) {
+            EXPECT_EQ(config.error, at(3, 12, "Must be null or url"));
+            continue;
+        }
+        ASSERT_EQ(config.error, "");
+        const boost::urls::url& url = config.gwservers.front().checktoken.url.value;
+        EXPECT_EQ(url.buffer(), c.text);  // stored as written
+        EXPECT_EQ(url.host_address(), c.host);
+        EXPECT_EQ(url.host_type(), c.type);
+        EXPECT_EQ(url.port(), c.port);
+        EXPECT_EQ(url.encoded_path(), c.path);
+    }
+
+    // The broker URL alike, also after the separate user and pass keys went into it.
+    const Config broker = parsed("rabbitmq:\n  url: amqp://10.1.2.3.nip.io:5672/\n  user: gw\n  pass: 'Xy7@k9'\n");
+    ASSERT_EQ(broker.error, "");
+    EXPECT_EQ(broker.rabbitmq.url.value.buffer(), "amqp://gw:Xy7%40k9@10.1.2.3.nip.io:5672/");
+    EXPECT_EQ(broker.rabbitmq.url.value.host_address(), "10.1.2.3.nip.io");
+    EXPECT_EQ(broker.rabbitmq.url.value.port(), "5672");
+    EXPECT_EQ(parsed("rabbitmq:\n  url: 'amqp://gw:Xy7@k9Lm2Qz@127.0.0.1:5999/'\n").error,
+              at(2, 8, "Must be null or url"));
+}
+
 TEST(ConfigReaders, RabbitCredentialsGoIntoTheUrl)
 {
     const Config c = parsed("rabbitmq:\n  url: amqp://guest:guest@127.0.0.1:5672/vh\n  user: 'a:b'\n  pass: 'p@ss:w/rd'\n");

@@ -413,6 +413,20 @@ TEST_F(MainRoad, SilentVerificationServiceEndsIn408) {
   EXPECT_NE(log().find("Response fin ERR_TIMEOUT"), std::string::npos) << log();
 }
 
+// A Location whose authority does not parse whole is not followed: the client gets 400.
+TEST_F(MainRoad, LocationThatDoesNotParseWholeEndsIn400) {
+  TempDir targetDir;
+  EchoTarget target(targetDir);
+  std::string const location = "http://127.0.0.1:" + std::to_string(stub->port()) + "x/r";
+  auto answer = rawRequest(plain, "/x?mode=redirect&count=1&chain=junk-port&loc=" + location +
+                                      "&port=" + std::to_string(target.port()), true);
+  EXPECT_EQ(answer.result_int(), 400) << answer;
+  EXPECT_NE(log().find("Response fin ERR_PARSER"), std::string::npos) << log();
+  size_t asked = 0;
+  for (auto const& r : stub->requests()) asked += r.target.find("chain=junk-port") != std::string::npos;
+  EXPECT_EQ(asked, 1u);
+}
+
 TEST_F(MainRoad, TargetIsReconnectedWithinTheBudgetInARow) {
   TempDir targetDir;
   // Every connection closes after echoing 1000 bytes; the third one is the last accepted.
@@ -472,6 +486,25 @@ TEST_F(MainRoad, TargetThatDoesNotReadHoldsTheClientBack) {
   uint64_t const taken = std::stoull(out.substr(at + 6));
   EXPECT_GT(taken, 0u);
   EXPECT_LT(taken, 16u << 20) << out.substr(at, 80);
+}
+
+// A verification URL whose host starts with a dotted quad and goes on names a host: it is
+// resolved as a name (which fails here, without DNS), and nothing goes to the quad's address,
+// neither to the port the URL names nor to the scheme's default one.
+TEST(VerificationUrl, HostStartingWithADottedQuadIsAName) {
+  TempDir dir;
+  StubVerifier stub(dir);
+  uint16_t const port = Gateway::Test::freePort();
+  std::string const listen = "127.0.0.1:" + std::to_string(port);
+  Gateway::Test::GatewayProcess gw(dir, "gwservers:\n  - listen: \"" + listen +
+                                            "\"\n    checktoken: {url: \"http://127.0.0.1.localtest.me:" +
+                                            std::to_string(stub.port()) + "/verify\"}\n");
+  ASSERT_TRUE(gw.waitFor("Listening on " + listen)) << gw.output();
+  auto answer = rawRequest(port, "/x?port=1", true);
+  EXPECT_EQ(answer.result_int(), 400) << answer;
+  EXPECT_TRUE(stub.requests().empty());
+  EXPECT_TRUE(gw.waitFor("Response fin ERR_RESOLVE", 5s)) << gw.output();
+  EXPECT_EQ(gw.output().find("ERR_CONNECT"), std::string::npos) << gw.output();
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 
 #include <cstdlib>
 #include <memory>
+#include <iterator>
 #include <optional>
+#include <random>
+#include <stdexcept>
 
 namespace Gateway {
 namespace {
@@ -148,6 +151,57 @@ TEST_F(HttpRequestTest, RedirectToAnotherHostKeepsTheTargetAndMovesHost) {
   EXPECT_EQ(r.target, target);  // the Location's path is not used
   EXPECT_EQ(r.header("Host"), "localhost:" + std::to_string(far.port()));
   EXPECT_EQ(r.headers.back().first, "Host");
+}
+
+// A Location is read as a whole URL, like the configured one: an authority that does not
+// parse whole is refused and nothing more is sent; a host that starts with a dotted quad but
+// goes on is a name (here one that holds a zero byte and so reaches no host at all), not the
+// quad's address.
+TEST_F(HttpRequestTest, LocationWhoseAuthorityDoesNotParseWholeIsRefused) {
+  StubVerifier stub(dir);
+  std::string const p = std::to_string(stub.port());
+  struct Case {
+    std::string location;
+    int32_t code;
+  } const cases[] = {
+      {"http://127.0.0.1:" + p + "x/r", ERR_PARSER},
+      {"http://127.0.0.1:" + p + ":1/r", ERR_PARSER},
+      {"http://127.0.0.1:65536/r", ERR_PARSER},
+      {"http://u:p@localhost@127.0.0.1:" + p + "/r", ERR_PARSER},
+      {"http://[::1]x:" + p + "/r", ERR_PARSER},
+      {"http://127.0.0.1%2500.evil:" + p + "/r", ERR_RESOLVE},
+  };
+  size_t seen = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto const& c = cases[i];
+    SCOPED_TRACE(c.location);
+    Outcome out = exchange(loop, stub.url("/v"),
+                           "/v?mode=redirect&count=1&chain=w" + std::to_string(i) + "&loc=" + c.location);
+    EXPECT_EQ(out.error.code, c.code) << out.error.toString();
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.answer.result_int(), 200u);
+    size_t const now = stub.requests().size();
+    EXPECT_EQ(now - seen, 1u) << "the Location was followed";
+    seen = now;
+  }
+}
+
+// An empty port is the scheme's default port, and Host then names the host alone. The service
+// listens on port 80 of a loopback address of its own, which needs the right to bind it.
+TEST_F(HttpRequestTest, EmptyPortIsTheDefaultPort) {
+  std::random_device seed;
+  std::string const host = "127." + std::to_string(100 + seed() % 100) + "." + std::to_string(1 + seed() % 250) +
+                           "." + std::to_string(1 + seed() % 250);
+  std::optional<StubVerifier> stub;
+  try {
+    stub.emplace(dir, "", "", "port80", std::vector<std::string>{"--host", host, "--port", "80"});
+  } catch (std::runtime_error const& e) {
+    GTEST_SKIP() << "no service on " << host << ":80: " << e.what();
+  }
+  Outcome out = exchange(loop, "http://" + host + ":/v", "/v?port=1");
+  ASSERT_EQ(out.error.code, ERR_OK) << out.error.toString();
+  ASSERT_EQ(stub->requests().size(), 1u);
+  EXPECT_EQ(stub->requests()[0].header("Host"), host);
 }
 
 // Interim answers (1xx but 101) are skipped on the way to the final one, which must still come
