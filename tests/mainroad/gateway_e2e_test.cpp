@@ -489,15 +489,16 @@ TEST_F(MainRoad, TargetThatDoesNotReadHoldsTheClientBack) {
 }
 
 // A verification URL whose host starts with a dotted quad and goes on names a host: it is
-// resolved as a name (which fails here, without DNS), and nothing goes to the quad's address,
-// neither to the port the URL names nor to the scheme's default one.
+// resolved as a name (one under ".invalid", which no resolver answers, so the test holds with
+// or without DNS), and nothing goes to the quad's address, neither to the port the URL names
+// nor to the scheme's default one.
 TEST(VerificationUrl, HostStartingWithADottedQuadIsAName) {
   TempDir dir;
   StubVerifier stub(dir);
   uint16_t const port = Gateway::Test::freePort();
   std::string const listen = "127.0.0.1:" + std::to_string(port);
   Gateway::Test::GatewayProcess gw(dir, "gwservers:\n  - listen: \"" + listen +
-                                            "\"\n    checktoken: {url: \"http://127.0.0.1.localtest.me:" +
+                                            "\"\n    checktoken: {url: \"http://127.0.0.1.invalid:" +
                                             std::to_string(stub.port()) + "/verify\"}\n");
   ASSERT_TRUE(gw.waitFor("Listening on " + listen)) << gw.output();
   auto answer = rawRequest(port, "/x?port=1", true);
