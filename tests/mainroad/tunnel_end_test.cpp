@@ -6,6 +6,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_bin.h"
+#include "tests/support/http_probe.h"
 #include "tests/support/script_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <rapidjson/document.h>
 
 #include <filesystem>
 #include <functional>
@@ -206,15 +208,23 @@ class EndClient {
     std::string received;
     beast::error_code error;
     int code = -1;  // close code of the gateway's close frame, -1 without one
+    size_t sent = 0;  // messages the client wrote in full meanwhile
   };
 
-  // Reads until the gateway ends the WebSocket. With `chatty` it sends 1 KiB every 2 ms
-  // meanwhile (one write in flight).
-  Ending readToEnd(bool chatty, std::chrono::seconds limit = 30s) {
+  // What a chatty client sends: a message of `size` bytes every `every` (one write in
+  // flight), at most `count` of them.
+  struct Chatter {
+    size_t size = 1024;
+    std::chrono::milliseconds every = 2ms;
+    size_t count = SIZE_MAX;
+  };
+
+  // Reads until the gateway ends the WebSocket. With `chatty` it sends meanwhile.
+  Ending readToEnd(bool chatty, std::chrono::seconds limit = 30s, Chatter chatter = {}) {
     Ending out;
     bool ended = false;
     bool writing = false;
-    std::string const chunk = randomBytes(1024, 5);
+    std::string const chunk = randomBytes(chatter.size, 5);
     net::steady_timer tick(io);
     beast::flat_buffer buffer;
     std::function<void()> readNext = [&] {
@@ -232,12 +242,15 @@ class EndClient {
       });
     };
     std::function<void()> sendNext = [&] {
-      tick.expires_after(2ms);
+      tick.expires_after(chatter.every);
       tick.async_wait([&](beast::error_code ec) {
         if (ec || ended) return;
-        if (!writing) {
+        if (!writing && out.sent < chatter.count) {
           writing = true;
-          ws->async_write(net::buffer(chunk), [&](beast::error_code, size_t) { writing = false; });
+          ws->async_write(net::buffer(chunk), [&](beast::error_code writeError, size_t) {
+            writing = false;
+            if (!writeError) ++out.sent;
+          });
         }
         sendNext();
       });
@@ -524,6 +537,79 @@ TEST_F(TunnelEnd, TargetThatDropsEveryConnectionIsReconnectedAtMostOncePerSecond
 
   EXPECT_FALSE(client.sendThenClose({}));
   EXPECT_FALSE(closeLine(client.localPort(), 3s).empty()) << log();
+}
+
+// ---- Reconnect outcome, reconnect spacing and the send count of a write cut short ----
+
+// The line of `out` that starts with `key` ("" if none).
+std::string lineStartingWith(std::string const& out, std::string const& key) {
+  auto const at = out.find(key);
+  return at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+}
+
+// The number after "<name>=" in a target's line.
+uint64_t fieldOf(std::string const& line, std::string const& name) {
+  auto const at = line.find(" " + name + "=");
+  return at == std::string::npos ? ~0ull : std::stoull(line.substr(at + name.size() + 2));
+}
+
+// A target that ends its connection in order and then refuses both reconnects has failed:
+// the client gets 1011 after the bytes, not the 1000 of an orderly end.
+TEST_F(TunnelEnd, TargetThatRefusesEveryReconnectAfterItsOrderlyEndEndsTheClientWith1011) {
+  EndTarget target(dir, "once", {"--size", "1000"});
+  EndClient<false> client;
+  ASSERT_FALSE(client.open(storm, targetPath(target, false)));
+  auto ending = client.readToEnd(false);
+  EXPECT_EQ(ending.error, websocket::error::closed) << ending.error.message();
+  EXPECT_EQ(ending.code, 1011) << log();
+  EXPECT_TRUE(ending.received == pattern(1000)) << ending.received.size();
+  EXPECT_EQ(gateway->count("reconnect_tcpDown"), 2u) << log();
+  EXPECT_EQ(target.process().count("ACCEPT "), 1u);
+}
+
+// The reconnect spacing counts from when the replaced connection was made: once that
+// connection has lived 2 s, the reconnect follows its end at once instead of a second later.
+TEST_F(TunnelEnd, ReconnectAfterALongLivedConnectionIsNotHeldBack) {
+  EndTarget target(dir, "hold", {"--size", "1000", "--hold", "2"});
+  EndClient<false> client;
+  ASSERT_FALSE(client.open(storm, targetPath(target, false)));
+  ASSERT_TRUE(target.process().waitForLine("GAP 2 ", 15s)) << target.process().output() << log();
+  std::string const gap = lineStartingWith(target.process().output(), "GAP 2 ");
+  // Held back, the gap would be a full second; at once it is a few milliseconds.
+  EXPECT_LT(fieldOf(gap, "ms"), 600u) << gap;
+  EXPECT_FALSE(client.sendThenClose({}));
+  EXPECT_FALSE(closeLine(client.localPort()).empty()) << log();
+}
+
+// The target resets its connection while the gateway's write of a client message to it is
+// held back half done: the send count holds what that write got through, not the size it was
+// handed. The gateway's kernel takes bytes from its writes that the target never reads (the
+// target's unread receive queue, the gateway's own send queue), so the exact figure is what
+// the target read plus both queues, which the target takes from the kernel's TCP table once
+// they stand still (it reads no more, so the gateway's write can take no more).
+TEST_F(TunnelEnd, SendCountOfAWriteCutShortByAResetHoldsWhatTheWriteGotThrough) {
+  EndTarget target(dir, "stall", {"--size", "100000"});
+  EndClient<false> client;
+  ASSERT_FALSE(client.open(plain, targetPath(target, false)));
+  constexpr size_t MESSAGES = 1024;  // 32 MiB, far more than the sockets on the way can hold
+  auto ending = client.readToEnd(true, 60s, {32 * 1024, 1ms, MESSAGES});
+  EXPECT_EQ(ending.code, 1011) << ending.error.message();
+  // The client was held back to the end: the gateway had a write to the target under way.
+  EXPECT_LT(ending.sent, MESSAGES);
+
+  ASSERT_TRUE(target.process().waitForLine("HELD 1 ", 5s)) << target.process().output();
+  std::string const held = lineStartingWith(target.process().output(), "HELD 1 ");
+  uint64_t const took = fieldOf(held, "read") + fieldOf(held, "unread") + fieldOf(held, "unsent");
+  ASSERT_EQ(fieldOf(held, "read"), 100000u) << held;
+  std::string const line = closeLine(client.localPort());
+  auto const down = line.find(" tcpDown[");
+  ASSERT_NE(down, std::string::npos) << log();
+  EXPECT_EQ(std::stoull(line.substr(line.find('/', down) + 1)), took) << line << "\n" << held;
+
+  rapidjson::Document info;
+  info.Parse(Gateway::Test::HttpProbe(plain).get("/info?json").response.body().c_str());
+  ASSERT_TRUE(info.IsObject() && info.HasMember("allDevice")) << log();
+  EXPECT_EQ(info["allDevice"]["tcpDown"]["sendBytes"].GetUint64(), took) << held;
 }
 
 }  // namespace

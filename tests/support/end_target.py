@@ -15,6 +15,16 @@ Modes (what every connection does):
   close      sends --size bytes (byte i is i % 251), then closes
   reset      sends --size bytes, waits 300 ms, then closes with a reset (SO_LINGER 0)
   drop       closes at once after the accept
+  once       stops listening at its first accept (later connects are refused), sends --size
+             bytes, then closes
+  hold       sends --size bytes, keeps the connection --hold seconds, then closes; every
+             connection after the first also prints "GAP <n> ms=<time since the previous one
+             ended>" at its accept
+  stall      takes connections with a small receive buffer (--rcvbuf); reads --size bytes,
+             then no more; once neither its unread bytes nor the bytes the peer's kernel still
+             holds for it have changed for a second it prints
+             "HELD <n> read=<bytes read> unread=<bytes in its receive queue> unsent=<bytes
+             queued on the peer's side>" and closes with a reset (SO_LINGER 0)
 """
 import argparse
 import asyncio
@@ -24,6 +34,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 
 def pattern(size):
@@ -38,8 +49,11 @@ async def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--mode", required=True,
-                        choices=["chatty", "deaf", "halfclose", "close", "reset", "drop"])
+                        choices=["chatty", "deaf", "halfclose", "close", "reset", "drop", "once", "hold",
+                                 "stall"])
     parser.add_argument("--size", type=int, default=1000)
+    parser.add_argument("--hold", type=float, default=2.0)
+    parser.add_argument("--rcvbuf", type=int, default=4096)
     args = parser.parse_args()
 
     context = None
@@ -48,6 +62,8 @@ async def main():
         context.load_cert_chain(args.cert, args.key)
 
     accepted = 0
+    listening = []
+    last_end = None
 
     async def read_all(reader, state, slow):
         while True:
@@ -70,10 +86,14 @@ async def main():
             pass
 
     async def serve(reader, writer):
-        nonlocal accepted
+        nonlocal accepted, last_end
         accepted += 1
         number = accepted
         print("ACCEPT %d" % number, flush=True)
+        if args.mode == "once":
+            listening[0].close()
+        if args.mode == "hold" and last_end is not None:
+            print("GAP %d ms=%d" % (number, (time.monotonic() - last_end) * 1000), flush=True)
         state = {"bytes": 0, "sha": hashlib.sha256(), "stop": False}
         how = "eof"
         sender = None
@@ -100,6 +120,8 @@ async def main():
                     sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     writer.transport.abort()
                     how = "abort"
+                elif args.mode == "hold":
+                    await asyncio.sleep(args.hold)
         except ConnectionResetError:
             how = "reset"
         except (ConnectionError, ssl.SSLError) as e:
@@ -111,10 +133,85 @@ async def main():
             print("END %d bytes=%d sha=%s how=%s" % (number, state["bytes"], state["sha"].hexdigest(), how),
                   flush=True)
             writer.close()
+            last_end = time.monotonic()
 
+    if args.mode == "stall":
+        await serve_stalling(args)
+        return
     server = await asyncio.start_server(serve, args.host, args.port, ssl=context)
+    listening.append(server)
     print("LISTEN %d" % server.sockets[0].getsockname()[1], flush=True)
     await asyncio.Event().wait()
+
+
+def queue_sizes(sock):
+    """Bytes waiting in the socket's receive queue and bytes the peer's kernel still holds for
+    it (accepted from the peer's writes, not yet acknowledged), from the kernel's TCP table."""
+    def key(address):
+        return "%08X:%04X" % (struct.unpack("=I", socket.inet_aton(address[0]))[0], address[1])
+
+    mine, peer = key(sock.getsockname()), key(sock.getpeername())
+    unread = unsent = -1
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            tx, rx = (int(v, 16) for v in fields[4].split(":"))
+            if (fields[1], fields[2]) == (mine, peer):
+                unread = rx
+            elif (fields[1], fields[2]) == (peer, mine):
+                unsent = tx
+    return unread, unsent
+
+
+async def serve_stalling(args):
+    # Raw sockets: a stream reader would read ahead of what the mode counts as read.
+    loop = asyncio.get_running_loop()
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, args.rcvbuf)
+    listener.bind((args.host, args.port))
+    listener.listen()
+    listener.setblocking(False)
+    print("LISTEN %d" % listener.getsockname()[1], flush=True)
+
+    async def stall(sock, number):
+        read = 0
+        sha = hashlib.sha256()
+        how = "abort"
+        try:
+            while read < args.size:
+                data = await loop.sock_recv(sock, min(65536, args.size - read))
+                if not data:
+                    how = "eof"
+                    return
+                read += len(data)
+                sha.update(data)
+            # The peer's writes stop once both queues are full; 20 s bound.
+            held, steady = None, 0
+            for _ in range(400):
+                await asyncio.sleep(0.05)
+                now = queue_sizes(sock)
+                steady = steady + 1 if now == held else 0
+                held = now
+                if steady == 20:
+                    break
+            print("HELD %d read=%d unread=%d unsent=%d" % (number, read, held[0], held[1]), flush=True)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        except ConnectionError as e:
+            how = "error:%s" % type(e).__name__
+        finally:
+            print("END %d bytes=%d sha=%s how=%s" % (number, read, sha.hexdigest(), how), flush=True)
+            sock.close()
+
+    accepted = 0
+    running = set()
+    while True:
+        sock, _ = await loop.sock_accept(listener)
+        sock.setblocking(False)
+        accepted += 1
+        print("ACCEPT %d" % accepted, flush=True)
+        task = asyncio.ensure_future(stall(sock, accepted))
+        running.add(task)
+        task.add_done_callback(running.discard)
 
 
 if __name__ == "__main__":
