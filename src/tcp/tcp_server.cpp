@@ -5,9 +5,11 @@
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "src/tcp/failure_code.h"
@@ -60,14 +62,22 @@ TcpServer<SSL>::TcpServer(std::vector<boost::asio::io_context>& pool, std::strin
         if (!alpnWire.empty()) SSL_CTX_set_alpn_select_cb(ctx, &selectAlpn, &alpnWire);
 
         if (sslOpt.enabled()) {
-            if (!sslOpt.passphrase.value.empty()) {
-                sslContext->set_password_callback(
-                    [this](std::size_t, boost::asio::ssl::context::password_purpose) {
-                        return sslOpt.passphrase.value;
-                    });
-            }
+            // Installed even for an empty passphrase: without it OpenSSL would ask for one on
+            // the terminal and hold the start-up until someone types it.
+            sslContext->set_password_callback(
+                [this](std::size_t, boost::asio::ssl::context::password_purpose) {
+                    return sslOpt.passphrase.value;
+                });
             sslContext->use_private_key_file(sslOpt.key.value, boost::asio::ssl::context::pem);
             sslContext->use_certificate_chain_file(sslOpt.cert.value);
+            // A key of another certificate would fail every handshake later: refuse it now.
+            ::ERR_clear_error();
+            if (SSL_CTX_check_private_key(ctx) != 1) {
+                BOOST_THROW_EXCEPTION(boost::system::system_error(
+                    boost::system::error_code(static_cast<int>(::ERR_get_error()),
+                                              boost::asio::error::get_ssl_category()),
+                    "check_private_key"));
+            }
             if (!sslOpt.dhparams.value.empty()) {
                 sslContext->use_tmp_dh_file(sslOpt.dhparams.value);
             }
