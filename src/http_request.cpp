@@ -91,21 +91,23 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
         }
         doWriteRequest(std::move(callback));
     };
+    if (!tls) {
+        tcpClient.emplace(executor);
+        tcpClient->asyncConnect(host, port, CONNECT_TIMEOUT, std::move(onConnected));
+        return;
+    }
     try {
-        if (tls) {
-            sslClient.emplace(executor);
-            sslClient->asyncConnect(host, port, CONNECT_TIMEOUT, std::move(onConnected));
-        } else {
-            tcpClient.emplace(executor);
-            tcpClient->asyncConnect(host, port, CONNECT_TIMEOUT, std::move(onConnected));
-        }
+        sslClient.emplace(executor);
     } catch (boost::system::system_error const& e) {
         // The TLS context could not be made: report it like a failed handshake.
         sslClient.reset();
         boost::asio::post(executor, [onConnected = std::move(onConnected), ec = e.code()]() mutable {
             onConnected(Error(ERR_HANDSHAKE, ec));
         });
+        return;
     }
+    // Never throws: a connection that cannot even start still ends in the callback.
+    sslClient->asyncConnect(host, port, CONNECT_TIMEOUT, std::move(onConnected));
 }
 
 void HttpRequest::makeParser(std::uint32_t headerLimit) {

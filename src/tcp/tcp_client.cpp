@@ -1,4 +1,5 @@
 #include "src/tcp/tcp_client.h"
+#include "src/tcp/failure_code.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -7,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <exception>
 #include <memory>
 
 namespace Gateway {
@@ -88,17 +90,24 @@ void TcpClient<SSL>::asyncConnect(std::string_view host, uint16_t port,
         }
     }
 
-    auto resolver = std::make_shared<tcp::resolver>(executor);
-    resolver->async_resolve(
-        hostText, std::to_string(port),
-        [this, resolver, timeout, callback = std::move(callback)](
-            beast::error_code const& ec, tcp::resolver::results_type const& results) mutable {
-            if (ec || results.empty()) {
-                callback(Error(ERR_RESOLVE, ec));
-                return;
-            }
-            doConnect(results.begin()->endpoint(), timeout, std::move(callback));
-        });
+    // Held apart from the resolve handler: when the resolve cannot even start (its thread
+    // cannot be created, say), asio destroys that handler, and the callback must survive it.
+    auto pending = std::make_shared<Callback>(std::move(callback));
+    try {
+        auto resolver = std::make_shared<tcp::resolver>(executor);
+        resolver->async_resolve(
+            hostText, std::to_string(port),
+            [this, resolver, timeout, pending](beast::error_code const& ec,
+                                               tcp::resolver::results_type const& results) {
+                if (ec || results.empty()) {
+                    (*pending)(Error(ERR_RESOLVE, ec));
+                    return;
+                }
+                doConnect(results.begin()->endpoint(), timeout, std::move(*pending));
+            });
+    } catch (std::exception const& e) {
+        boost::asio::post(executor, [pending, ec = failureCode(e)]() { (*pending)(Error(ERR_RESOLVE, ec)); });
+    }
 }
 
 template <bool SSL>

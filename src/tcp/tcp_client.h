@@ -44,7 +44,8 @@ public:
     // switches keep-alive on and, for TLS, performs the client handshake. The timeout covers
     // connect and handshake together (not the resolve). The callback runs exactly once on the
     // stream's executor with ERR_OK, ERR_RESOLVE, ERR_CONNECT, ERR_TIMEOUT or ERR_HANDSHAKE.
-    // A host holding a zero byte is ERR_RESOLVE: it is never cut short at that byte.
+    // A host holding a zero byte is ERR_RESOLVE: it is never cut short at that byte. So is a
+    // resolve that cannot be started (no thread or memory for it): the call never throws.
     // A repeated call starts from a fresh socket (and a fresh TLS session).
     void asyncConnect(std::string_view host, uint16_t port, std::chrono::nanoseconds timeout,
                       Callback&& callback);

@@ -2,14 +2,17 @@
 
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <stdexcept>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 #include <boost/throw_exception.hpp>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "src/tcp/failure_code.h"
 
 namespace Gateway {
 
@@ -29,13 +32,6 @@ int selectAlpn(SSL*, unsigned char const** out, unsigned char* outlen, unsigned 
     if (rc != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_ALERT_FATAL;
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
-}
-
-// The error reported for an exception thrown while a connection was being set up.
-boost::system::error_code failureOf(std::exception const& e) {
-    if (auto const* system = dynamic_cast<boost::system::system_error const*>(&e)) return system->code();
-    if (dynamic_cast<std::bad_alloc const*>(&e) != nullptr) return boost::asio::error::no_memory;
-    return boost::system::errc::make_error_code(boost::system::errc::io_error);
 }
 
 }  // namespace
@@ -66,14 +62,22 @@ TcpServer<SSL>::TcpServer(std::vector<boost::asio::io_context>& pool, std::strin
         if (!alpnWire.empty()) SSL_CTX_set_alpn_select_cb(ctx, &selectAlpn, &alpnWire);
 
         if (sslOpt.enabled()) {
-            if (!sslOpt.passphrase.value.empty()) {
-                sslContext->set_password_callback(
-                    [this](std::size_t, boost::asio::ssl::context::password_purpose) {
-                        return sslOpt.passphrase.value;
-                    });
-            }
+            // Installed even for an empty passphrase: without it OpenSSL would ask for one on
+            // the terminal and hold the start-up until someone types it.
+            sslContext->set_password_callback(
+                [this](std::size_t, boost::asio::ssl::context::password_purpose) {
+                    return sslOpt.passphrase.value;
+                });
             sslContext->use_private_key_file(sslOpt.key.value, boost::asio::ssl::context::pem);
             sslContext->use_certificate_chain_file(sslOpt.cert.value);
+            // A key of another certificate would fail every handshake later: refuse it now.
+            ::ERR_clear_error();
+            if (SSL_CTX_check_private_key(ctx) != 1) {
+                BOOST_THROW_EXCEPTION(boost::system::system_error(
+                    boost::system::error_code(static_cast<int>(::ERR_get_error()),
+                                              boost::asio::error::get_ssl_category()),
+                    "check_private_key"));
+            }
             if (!sslOpt.dhparams.value.empty()) {
                 sslContext->use_tmp_dh_file(sslOpt.dhparams.value);
             }
@@ -117,7 +121,7 @@ void TcpServer<SSL>::asyncAccept(AcceptCallback&& callback) {
             // The context picked for the connection or the operation itself could not be set
             // up: the owner hears of it from the listener's strand, as of a failed accept.
             boost::asio::post(acceptor.get_executor(),
-                              [this, ec = failureOf(e)] { deliver(Error(ERR_ACCEPT, ec), nullptr); });
+                              [this, ec = failureCode(e)] { deliver(Error(ERR_ACCEPT, ec), nullptr); });
         }
     } else {
         boost::asio::post(acceptor.get_executor(), [this, cb = std::move(callback)]() mutable {
@@ -141,7 +145,7 @@ void TcpServer<SSL>::onAccept(Socket socket, AcceptCallback&& callback) {
         try {
             stream = std::make_unique<Stream>(std::move(socket));
         } catch (std::exception const& e) {
-            callback(Error(ERR_ACCEPT, failureOf(e)), nullptr);
+            callback(Error(ERR_ACCEPT, failureCode(e)), nullptr);
             return;
         }
         callback(Error(ERR_OK), std::move(stream));
@@ -169,7 +173,7 @@ void TcpServer<SSL>::doAcceptTls() {
                     doHandshake(std::move(socket));
                 } catch (std::exception const& e) {
                     // No stream for this connection: stop as after a failed accept.
-                    deliver(Error(ERR_ACCEPT, failureOf(e)), nullptr);
+                    deliver(Error(ERR_ACCEPT, failureCode(e)), nullptr);
                     return;
                 }
                 doAcceptTls();
@@ -177,7 +181,7 @@ void TcpServer<SSL>::doAcceptTls() {
         } catch (std::exception const& e) {
             // The context picked for the connection or the operation itself could not be set up.
             accepting = false;
-            deliver(Error(ERR_ACCEPT, failureOf(e)), nullptr);
+            deliver(Error(ERR_ACCEPT, failureCode(e)), nullptr);
         }
     }
 }

@@ -54,7 +54,8 @@ public:
     using WaitCallback = std::function<void(boost::system::error_code const&)>;
 
     // Throws boost::system::system_error when the socket cannot be opened, bound or put into
-    // listening state or a TLS file cannot be loaded; std::runtime_error
+    // listening state, a TLS file cannot be loaded (an encrypted key with an empty or wrong
+    // passphrase included) or the key does not belong to the certificate; std::runtime_error
     // "Error Set SSL Ciphers" when the cipher list is refused. Logs nothing.
     TcpServer(std::vector<boost::asio::io_context>& pool, std::string_view address, uint16_t port,
               Cfg::SslOpt const& sslOpt, std::list<std::string> const& alpn);

@@ -19,6 +19,7 @@
 #include "tests/support/gateway_bin.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/http_probe.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 
@@ -72,6 +73,13 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(http::fields const& fi
     std::vector<std::pair<std::string, std::string>> out;
     for (auto const& f : fields) out.emplace_back(std::string(f.name_string()), std::string(f.value()));
     return out;
+}
+
+// An "ssl" section at the given indentation (the passphrase left empty unless given).
+std::string sslSection(std::string const& indent, std::string const& key, std::string const& cert,
+                       std::string const& passphrase = "") {
+    return indent + "ssl:\n" + indent + "  key: " + key + "\n" + indent + "  cert: " + cert + "\n" + indent +
+           "  passphrase: " + passphrase + "\n";
 }
 
 std::string upgradeRequest(std::string const& target, std::string const& extra = "") {
@@ -452,25 +460,65 @@ TEST_F(GatewayE2E, RefusedOrUnusableVerificationsReachTheClient) {
     EXPECT_NE(gw->output().find(", statusCode 401\n"), std::string::npos);
 }
 
+// Key and certificate are checked when a TLS port (gateway or management) is set up: a port
+// whose key cannot be read, or does not belong to its certificate, never listens.
 TEST_F(GatewayE2E, TlsKeyProblemsAreListeningErrors) {
     TestCerts locked(dir.path(), "s3cret", "locked-");
-    uint16_t const good = freePort(), wrongPass = freePort(), noCert = freePort();
-    auto entry = [&](uint16_t port, std::string const& pass, std::string const& cert) {
-        return "  - listen: " + listen(port) + "\n    ssl:\n      key: " + locked.serverKey + "\n      cert: " + cert +
-               "\n      passphrase: " + pass + "\n";
+    auto const stranger = locked.issueServer("stranger", "localhost", "IP:127.0.0.1");
+    struct Case {
+        char const* what;
+        uint16_t port;
+        std::string key, cert, pass, error;
+    } const cases[] = {
+        {"wrong passphrase", freePort(), locked.serverKey, locked.serverCert, "wrong", "use_private_key_file"},
+        {"missing certificate", freePort(), locked.serverKey, dir.file("missing.pem"), "s3cret",
+         "use_certificate_chain_file"},
+        {"key of another certificate", freePort(), stranger.key, locked.serverCert, "", "check_private_key"},
     };
-    auto gw = start("gwservers:\n" + entry(wrongPass, "wrong", locked.serverCert) +
-                    entry(noCert, "s3cret", dir.file("missing.pem")) + entry(good, "s3cret", locked.serverCert));
-    ASSERT_TRUE(gw->waitFor("[HttpServerSsl] Listening on " + listen(good)));
+    uint16_t const good = freePort(), mgt = freePort();
+    std::string yaml = "gwservers:\n";
+    for (auto const& c : cases) yaml += "  - listen: " + listen(c.port) + "\n" + sslSection("    ", c.key, c.cert, c.pass);
+    yaml += "  - listen: " + listen(good) + "\n" + sslSection("    ", locked.serverKey, locked.serverCert, "s3cret");
+    yaml += "mgtserver:\n  listen: " + listen(mgt) + "\n" + sslSection("  ", stranger.key, locked.serverCert);
+    auto gw = start(yaml, "[MgtServerSsl] Listening ");
     std::string const out = gw->output();
-    EXPECT_NE(out.find("[HttpServerSsl] Listening Error [" + listen(wrongPass) + "] - use_private_key_file"),
-              std::string::npos)
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_NE(out.find("[HttpServerSsl] Listening Error [" + listen(c.port) + "] - " + c.error), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Listening on " + listen(c.port)), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("[MgtServerSsl] Listening Error [" + listen(mgt) + "] - check_private_key"), std::string::npos)
         << out;
-    EXPECT_NE(out.find("[HttpServerSsl] Listening Error [" + listen(noCert) + "] - use_certificate_chain_file"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(out.find("Listening on " + listen(mgt)), std::string::npos) << out;
+    EXPECT_NE(out.find("[HttpServerSsl] Listening on " + listen(good)), std::string::npos) << out;
     auto r = HttpProbe(good, locked.caCert).get("/info");
     EXPECT_TRUE(r.answered) << r.error;
+}
+
+// Without a passphrase OpenSSL would ask for one at the controlling terminal, and the start-up
+// would wait for someone to type it. An encrypted key without its passphrase is refused at
+// once, also when the gateway runs at a terminal.
+TEST_F(GatewayE2E, EncryptedKeyWithoutPassphraseIsRefusedAtATerminal) {
+    TestCerts locked(dir.path(), "s3cret", "locked-");
+    uint16_t const tls = freePort(), plain = freePort(), mgt = freePort();
+    std::string const yaml = "gwservers:\n  - listen: " + listen(tls) + "\n" +
+                             sslSection("    ", locked.serverKey, locked.serverCert) + "  - listen: " + listen(plain) +
+                             "\nmgtserver:\n  listen: " + listen(mgt) + "\n" +
+                             sslSection("  ", locked.serverKey, locked.serverCert);
+    PseudoTerminal terminal;
+    ChildProcess gw(gatewayBin, {"-c", dir.write("tty.yaml", yaml)}, dir.file("tty.log"), {}, terminal.slavePath());
+    // Bounded: a gateway waiting at its terminal would wait for ever.
+    EXPECT_TRUE(gw.waitForLine("[MgtServerSsl] Listening Error [" + listen(mgt) + "] - use_private_key_file", 10s))
+        << "terminal: " << terminal.read() << "\n" << gw.output();
+    std::string const out = gw.output();
+    EXPECT_NE(out.find("[HttpServerSsl] Listening Error [" + listen(tls) + "] - use_private_key_file"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(terminal.read(), "");  // nothing was asked there
+    EXPECT_TRUE(HttpProbe(plain).get("/info").answered) << out;
+    EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
 }
 
 TEST_F(GatewayE2E, WebSocketAcceptFailuresAndTheMessageLimit) {

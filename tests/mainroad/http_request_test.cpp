@@ -5,10 +5,12 @@
 #include "tests/support/script_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/thread_limit.h"
 
 #include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <iterator>
@@ -266,6 +268,20 @@ TEST_F(HttpRequestTest, FailedConnectGivesTheDefaultAnswerOnce) {
   EXPECT_TRUE(out.released);
   EXPECT_EQ(out.answer.result_int(), 200);
   EXPECT_EQ(out.answer.body(), "");
+}
+
+// The exchange still ends in its one callback, and lets its object go, when the resolve of
+// the service's host cannot start for want of a thread.
+TEST_F(HttpRequestTest, ResolveThatCannotStartEndsTheExchangeOnce) {
+  for (std::string const url : {"http://127.0.0.1:9/v", "https://127.0.0.1:9/v"}) {
+    int const status = Gateway::Test::runWithoutThreads([&url] {
+      TestLoop fresh;  // the child's own: the fixture's loop belongs to the parent
+      Outcome out = exchange(fresh, url, "/v");
+      std::fprintf(stderr, "calls %d, released %d, %s\n", out.calls, out.released, out.error.toString().c_str());
+      return out.calls == 1 && out.released && out.error.code == ERR_RESOLVE ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << url;
+  }
 }
 
 TEST_F(HttpRequestTest, OnlyTheExactSchemeHttpsUsesTls) {

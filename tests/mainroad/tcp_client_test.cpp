@@ -5,11 +5,13 @@
 #include "tests/support/script_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
+#include "tests/support/thread_limit.h"
 
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 
@@ -90,6 +92,32 @@ TEST(TcpClient, HostWithAZeroByteIsNotCutShort) {
   EXPECT_TRUE(target.process().waitForLine("ACCEPT 1", 5000ms));
   loop.runUntil([] { return false; }, 300ms);
   EXPECT_EQ(target.process().count("ACCEPT"), 1u);
+}
+
+// One connect where the resolver's thread (started with the first resolve) cannot be created;
+// 0 when the callback came once, later than the call, with ERR_RESOLVE for that reason.
+template <bool SSL>
+int connectWithoutResolverThread() {
+  TestLoop loop;
+  TcpClient<SSL> client(loop.strand);
+  int calls = 0;
+  Error result(-1);
+  client.asyncConnect("127.0.0.1", 9, 5s, [&](Error const& e) {
+    result = e;
+    ++calls;
+  });
+  int const synchronous = calls;
+  loop.runUntil([&] { return calls > 0; });
+  loop.runUntil([] { return false; }, 50ms);  // a second callback would show here
+  std::fprintf(stderr, "calls %d (%d during the call), %s\n", calls, synchronous, result.toString().c_str());
+  bool const expected = calls == 1 && synchronous == 0 && result.code == ERR_RESOLVE &&
+                        result.ec == boost::system::errc::resource_unavailable_try_again;
+  return expected ? 0 : 1;
+}
+
+TEST(TcpClient, ResolveThatCannotStartIsResolveErrorOnce) {
+  EXPECT_EQ(Gateway::Test::runWithoutThreads(connectWithoutResolverThread<false>), 0) << "plain";
+  EXPECT_EQ(Gateway::Test::runWithoutThreads(connectWithoutResolverThread<true>), 0) << "TLS";
 }
 
 class TcpClientTls : public ::testing::Test {

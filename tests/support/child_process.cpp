@@ -18,7 +18,7 @@ namespace Gateway::Test {
 
 ChildProcess::ChildProcess(std::string const& program, std::vector<std::string> const& args,
                            std::string const& outputFile,
-                           std::map<std::string, std::string> const& env)
+                           std::map<std::string, std::string> const& env, std::string const& terminal)
     : outFile(outputFile) {
   std::vector<std::string> argStore;
   argStore.push_back(program);
@@ -41,7 +41,12 @@ ChildProcess::ChildProcess(std::string const& program, std::vector<std::string> 
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // In a new session, opening a terminal makes it the controlling one.
+  if (terminal.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, terminal.c_str(), O_RDWR, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   // The child starts with default signal dispositions and an empty mask, whatever the test did.
@@ -52,7 +57,9 @@ ChildProcess::ChildProcess(std::string const& program, std::vector<std::string> 
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (!terminal.empty()) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
   int rc = posix_spawn(&child, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);

@@ -9,8 +9,9 @@
 //   EXPECT_EQ(gw.waitExit(std::chrono::seconds(10)), 2);
 //
 // The child inherits the environment plus the given variables (which replace inherited
-// ones of the same name). Its standard input is /dev/null. The destructor kills (SIGKILL)
-// and reaps a child that is still running.
+// ones of the same name). Its standard input is /dev/null, or the terminal given (a pseudo-
+// terminal's slave path, see PseudoTerminal), which then is also its controlling terminal in
+// a session of its own. The destructor kills (SIGKILL) and reaps a child that is still running.
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,7 +27,8 @@ class ChildProcess {
   // Starts `program` with `args` (argv[0] is the program itself). Throws std::runtime_error
   // when the process cannot be started.
   ChildProcess(std::string const& program, std::vector<std::string> const& args,
-               std::string const& outputFile, std::map<std::string, std::string> const& env = {});
+               std::string const& outputFile, std::map<std::string, std::string> const& env = {},
+               std::string const& terminal = "");
   ~ChildProcess();
   ChildProcess(ChildProcess const&) = delete;
   ChildProcess& operator=(ChildProcess const&) = delete;
