@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "foundation/printable_text.h"
+
 namespace Gateway {
 
 std::string Error::toString() const {
@@ -14,7 +16,7 @@ std::string Error::toString() const {
     std::string text = index < names.size() ? names[index] : "ERR_UNKNOWN";
     if (ec.failed()) {
         text += " [";
-        text += ec.message();
+        text += printableText(ec.message());
         text += "]";
     }
     return text;

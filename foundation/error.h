@@ -40,7 +40,8 @@ public:
     Error(int32_t code, boost::system::error_code const& ec) : code(code), ec(ec) {}
 
     // Name of the code ("ERR_UNKNOWN" for values outside the table), followed by
-    // " [message]" when ec reports a failure.
+    // " [message]" when ec reports a failure. The message, a library's text that may quote a
+    // peer, is passed through printableText: the result is made for log lines.
     std::string toString() const;
 
     int32_t code = ERR_OK;

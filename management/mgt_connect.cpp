@@ -10,6 +10,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "foundation/printable_text.h"
 #include "foundation/version.h"
 
 namespace Gateway {
@@ -30,17 +31,18 @@ std::string dump(HttpClientInterface::Response const& response) {
 }
 
 // The request as it came in (request line, fields, body), except that Authorization values
-// are written as "****": they carry the port's tokens, which must not reach the log.
+// are written as "****": they carry the port's tokens, which must not reach the log. Every
+// text of the client's goes through printableText, so that it cannot start a log line.
 std::string dump(HttpClientInterface::Request const& request) {
     std::ostringstream out;
-    out << request.method_string() << ' ' << request.target() << " HTTP/" << request.version() / 10 << '.'
-        << request.version() % 10 << "\r\n";
+    out << printableText(request.method_string()) << ' ' << printableText(request.target()) << " HTTP/"
+        << request.version() / 10 << '.' << request.version() % 10 << "\r\n";
     for (auto const& field : request) {
-        out << field.name_string() << ": "
-            << (field.name() == http::field::authorization ? boost::beast::string_view("****") : field.value())
+        out << printableText(field.name_string()) << ": "
+            << (field.name() == http::field::authorization ? std::string("****") : printableText(field.value()))
             << "\r\n";
     }
-    out << "\r\n" << request.body();
+    out << "\r\n" << printableText(request.body());
     return out.str();
 }
 

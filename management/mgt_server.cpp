@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "foundation/printable_text.h"
 #include "management/metrics_loop.h"
 #include "management/mgt_connect.h"
 #include "src/accept_error.h"
@@ -18,12 +19,13 @@ MgtServer<SSL>::MgtServer(std::string_view name, std::vector<boost::asio::io_con
     try {
         std::string const address = this->cfg->listen.value.address.to_string();
         listener.emplace(ioContexts, address, this->cfg->listen.value.port, this->cfg->ssl, alpn);
-        LOGS_WRITE(LOGS_INFO, "%s Listening on %s\n", this->name.c_str(), this->cfg->listen.value.toString().c_str());
+        LOGS_WRITE(LOGS_INFO, "%s Listening on %s\n", this->name.c_str(),
+                   printableText(this->cfg->listen.value.toString()).c_str());
         start();
     } catch (boost::system::system_error const& e) {
         listener.reset();
         LOGS_WRITE(LOGS_ERROR, "%s Listening Error [%s] - %s\n", this->name.c_str(),
-                   this->cfg->listen.value.toString().c_str(), e.what());
+                   printableText(this->cfg->listen.value.toString()).c_str(), printableText(e.what()).c_str());
     }
     setRunning(true);
     metricsThread = std::thread([this] {
@@ -62,7 +64,7 @@ void MgtServer<SSL>::onAccept(Error const& error, std::unique_ptr<typename TcpSe
     } catch (std::exception const& e) {
         // A system error while setting the client up, or no random bytes for the session id:
         // this connection is dropped, the port goes on accepting.
-        LOGS_WRITE(LOGS_ERROR, "%s %s\n", name.c_str(), e.what());
+        LOGS_WRITE(LOGS_ERROR, "%s %s\n", name.c_str(), printableText(e.what()).c_str());
     }
     start();
 }

@@ -16,6 +16,7 @@
 #include <rapidjson/writer.h>
 #include <boost/url/url.hpp>
 
+#include "foundation/printable_text.h"
 #include "management/amqp/deferred_publish.h"
 #include "management/amqp/envelope.h"
 
@@ -99,7 +100,8 @@ void RabbitClient::run(std::function<void(bool)>&& callback) {
   envelope.setContentType("application/json");
 
   LOGS_WRITE(LOGS_INFO, "%s publish exc[%s], key[%s], msg: %s\n", name.c_str(),
-             cfg.exchange.value.c_str(), cfg.routingkey.value.c_str(), message.c_str());
+             printableText(cfg.exchange.value).c_str(), printableText(cfg.routingkey.value).c_str(),
+             printableText(message).c_str());
 
   reliable.publish(cfg.exchange.value, cfg.routingkey.value, envelope, 0)
       .onAck([this] {
@@ -109,7 +111,8 @@ void RabbitClient::run(std::function<void(bool)>&& callback) {
       .onNack([this] { LOGS_WRITE(LOGS_ERROR, "%s NACK\n", name.c_str()); })
       .onLost([this] { LOGS_WRITE(LOGS_ERROR, "%s LOST\n", name.c_str()); })
       .onError([this](char const* message) {
-        LOGS_WRITE(LOGS_ERROR, "%s ERROR[%s]\n", name.c_str(), message);
+        // Every failure of the AMQP engine arrives here, the broker's reply texts included.
+        LOGS_WRITE(LOGS_ERROR, "%s ERROR[%s]\n", name.c_str(), printableText(message).c_str());
       })
       .onFinalize([this] {
         if (finished) return;

@@ -6,6 +6,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "foundation/printable_text.h"
 #include "management/rabbit_client.h"
 
 namespace Gateway {
@@ -20,7 +21,7 @@ void RabbitMonitor::doWork() {
     boost::urls::url shown = config->rabbitmq.url.value;
     shown.set_user("****");
     shown.set_password("****");
-    LOGS_WRITE(LOGS_INFO, "%s Start URL[%s]\n", name.c_str(), shown.c_str());
+    LOGS_WRITE(LOGS_INFO, "%s Start URL[%s]\n", name.c_str(), printableText(shown.buffer()).c_str());
 
     bool const single = config->rabbitmq.single.value;
     auto client = std::make_shared<RabbitClient>(name, timer.get_executor(), *config, *stats);
@@ -29,7 +30,7 @@ void RabbitMonitor::doWork() {
     });
     // From here on only the client's pending timer waits hold it.
   } catch (std::exception const& e) {
-    LOGS_WRITE(LOGS_WARNING, "%s %s\n", name.c_str(), e.what());
+    LOGS_WRITE(LOGS_WARNING, "%s %s\n", name.c_str(), printableText(e.what()).c_str());
     scheduleWork();
   }
 }

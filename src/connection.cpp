@@ -1,7 +1,6 @@
 #include "src/connection.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
@@ -13,6 +12,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "foundation/printable_message.h"
 #include "foundation/text_writer.h"
 #include "src/http_request.h"
 #include "src/stream_down_tcp.h"
@@ -35,33 +35,9 @@ constexpr std::string_view kForwardPrefix = "x-pnor-";
 // Credentials are not written to the log: the values of these fields print as "****".
 constexpr std::string_view kCredentialFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
 
-template <class Message>
-std::string printed(Message const& message) {
-    std::ostringstream out;
-    out << message;
-    std::string const text = out.str();
-    size_t const headerEnd = std::min(text.find("\r\n\r\n"), text.size());
-    // The start line is kept; every field line whose name is a credential loses its value.
-    size_t pos = text.find("\r\n");
-    if (pos == std::string::npos || pos >= headerEnd) return text;
-    std::string result = text.substr(0, pos);
-    while (pos < headerEnd) {
-        size_t const begin = pos + 2;
-        size_t const end = std::min(text.find("\r\n", begin), headerEnd);
-        std::string_view const line(text.data() + begin, end - begin);
-        std::string_view const fieldName = line.substr(0, line.find(':'));
-        bool const secret = std::any_of(std::begin(kCredentialFields), std::end(kCredentialFields),
-                                        [&](std::string_view c) { return boost::algorithm::iequals(fieldName, c); });
-        result += "\r\n";
-        if (secret && fieldName.size() < line.size()) {
-            result.append(fieldName).append(": ****");
-        } else {
-            result.append(line);
-        }
-        pos = end;
-    }
-    result.append(text, headerEnd, std::string::npos);
-    return result;
+bool isCredential(std::string_view fieldName) {
+    return std::any_of(std::begin(kCredentialFields), std::end(kCredentialFields),
+                       [&](std::string_view c) { return boost::algorithm::iequals(fieldName, c); });
 }
 
 }  // namespace
@@ -91,7 +67,7 @@ void Connection::run() {
 void Connection::parser() {
     Request& request = requestParser.get();
     LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), clientData->sid.c_str(),
-               printed(request).c_str());
+               printableMessage(request, BodyText::Peer, isCredential).c_str());
 
     if (boost::beast::websocket::is_upgrade(request)) {
         doCheckToken();
@@ -206,6 +182,7 @@ void Connection::checkToken(Error const& error, Response const& answer) {
         response.version(answer.version());
         response.result(answer.result_int());
         response.body() = answer.body();
+        relayedAnswer = true;
         doResponseAndClose();
         return;
     }
@@ -265,7 +242,8 @@ void Connection::onConnectedStreamUp(Error const& error, std::shared_ptr<StreamI
 
 void Connection::doResponseAndClose() {
     LOGS_WRITE(LOGS_INFO, "%s SID %s Response:\n%s\n", name.c_str(), clientData->sid.c_str(),
-               printed(response).c_str());
+               printableMessage(response, relayedAnswer ? BodyText::Peer : BodyText::Own, isCredential)
+                   .c_str());
     client->asyncHttpWrite(kWriteTimeout, response,
                            [self = shared_from_this()](Error const& error) { self->doClose(error); });
 }

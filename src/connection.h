@@ -58,6 +58,8 @@ private:
     boost::beast::flat_buffer buffer;
     HttpClientInterface::RequestParser requestParser;
     Response response;
+    // The response carries the verification service's answer, whose body is the service's text.
+    bool relayedAnswer = false;
 };
 
 }  // namespace Gateway

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -14,6 +13,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "foundation/printable_message.h"
 #include "foundation/version.h"
 #include "src/http_client_interface.h"
 #include "src/stream_up_web.h"
@@ -147,9 +147,8 @@ void HttpClient<SSL>::setWebSocketOptions(std::chrono::nanoseconds handshakeTime
     ws->set_option(websocket::stream_base::decorator([this, protocol](websocket::response_type& res) {
         if (protocol) res.set(boost::beast::http::field::sec_websocket_protocol, *protocol);
         res.set(boost::beast::http::field::server, std::string("Palinor Gateway ") + kVersion);
-        std::ostringstream text;
-        text << res;
-        handshakeResponse = text.str();
+        // Kept for the log line: the answer echoes the client's subprotocol.
+        handshakeResponse = printableMessage(res, BodyText::Own);
     }));
 }
 

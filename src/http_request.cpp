@@ -7,7 +7,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <sstream>
+#include "foundation/printable_message.h"
 
 namespace Gateway {
 
@@ -19,13 +19,6 @@ namespace {
 HttpRequest::Response const& defaultAnswer() {
     static HttpRequest::Response const answer{http::status::ok, 11};
     return answer;
-}
-
-template <class Message>
-std::string printed(Message const& message) {
-    std::ostringstream text;
-    text << message;
-    return text.str();
 }
 
 // 1xx answers but 101 (which is final) precede the final answer to the same request.
@@ -117,13 +110,14 @@ void HttpRequest::makeParser(std::uint32_t headerLimit) {
 }
 
 void HttpRequest::doWriteRequest(Callback&& callback) {
-    LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), sid.c_str(), printed(request).c_str());
+    LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), sid.c_str(),
+               printableMessage(request, BodyText::Own).c_str());
     withStream([&](auto& stream) {
         beast::get_lowest_layer(stream).expires_after(ioTimeout);
         http::async_write(stream, request, [this, callback = std::move(callback)](
                                                beast::error_code const& ec, std::size_t n) mutable {
             LOGS_WRITE(LOGS_INFO, "%s SID %s onWrite[%d], %s\n", name.c_str(), sid.c_str(),
-                       static_cast<int>(n), ec.message().c_str());
+                       static_cast<int>(n), printableText(ec.message()).c_str());
             if (ec == beast::error::timeout) {
                 finish(Error(ERR_TIMEOUT, ec), defaultAnswer(), callback);
             } else if (ec || n == 0) {
@@ -146,7 +140,7 @@ void HttpRequest::readAnswer(Callback&& callback) {
                                                               beast::error_code const& ec,
                                                               std::size_t n) mutable {
             LOGS_WRITE(LOGS_INFO, "%s SID %s onRead[%d], %s\n", name.c_str(), sid.c_str(),
-                       static_cast<int>(n), ec.message().c_str());
+                       static_cast<int>(n), printableText(ec.message()).c_str());
             if (ec == beast::error::timeout) {
                 finish(Error(ERR_TIMEOUT, ec), defaultAnswer(), callback);
             } else if (ec || n == 0) {
@@ -171,7 +165,8 @@ void HttpRequest::readAnswer(Callback&& callback) {
 }
 
 void HttpRequest::onResponse(Response const& answer, Callback&& callback) {
-    LOGS_WRITE(LOGS_INFO, "%s SID %s Response:\n%s\n", name.c_str(), sid.c_str(), printed(answer).c_str());
+    LOGS_WRITE(LOGS_INFO, "%s SID %s Response:\n%s\n", name.c_str(), sid.c_str(),
+               printableMessage(answer, BodyText::Peer).c_str());
     if (!isFollowedRedirect(answer.result_int())) {
         finish(Error(ERR_OK), answer, callback);
         return;

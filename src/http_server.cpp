@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "foundation/printable_text.h"
 #include "src/accept_error.h"
 #include "src/client_data.h"
 #include "src/connection.h"
@@ -19,12 +20,13 @@ HttpServer<SSL>::HttpServer(std::string_view name, std::vector<boost::asio::io_c
     try {
         std::string const address = cfg->listen.value.address.to_string();
         tcpServer.emplace(pool, address, cfg->listen.value.port, cfg->ssl, alpn);
-        LOGS_WRITE(LOGS_INFO, "%s Listening on %s\n", this->name.c_str(), cfg->listen.value.toString().c_str());
+        LOGS_WRITE(LOGS_INFO, "%s Listening on %s\n", this->name.c_str(),
+                   printableText(cfg->listen.value.toString()).c_str());
         start();
     } catch (boost::system::system_error const& e) {
         tcpServer.reset();
         LOGS_WRITE(LOGS_ERROR, "%s Listening Error [%s] - %s\n", this->name.c_str(),
-                   cfg->listen.value.toString().c_str(), e.what());
+                   printableText(cfg->listen.value.toString()).c_str(), printableText(e.what()).c_str());
     }
 }
 
@@ -63,7 +65,7 @@ void HttpServer<SSL>::onAccept(Error const& error, std::unique_ptr<typename TcpS
     } catch (std::exception const& e) {
         // A reset before the peer could be read, or no random bytes for the session id:
         // this client is dropped, the port goes on.
-        LOGS_WRITE(LOGS_ERROR, "%s %s\n", name.c_str(), e.what());
+        LOGS_WRITE(LOGS_ERROR, "%s %s\n", name.c_str(), printableText(e.what()).c_str());
     }
     start();
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "foundation/logger.h"
+#include "foundation/printable_text.h"
 
 namespace Gateway {
 
@@ -54,7 +55,7 @@ void IoContextPool::run() {
                         context.run();
                         return;
                     } catch (std::exception const& e) {
-                        LOGS_WRITE(LOGS_ERROR, "Throw %s\n", e.what());
+                        LOGS_WRITE(LOGS_ERROR, "Throw %s\n", printableText(e.what()).c_str());
                     }
                 }
             });

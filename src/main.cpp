@@ -19,6 +19,7 @@
 #include "foundation/config.h"
 #include "foundation/init_logger.h"
 #include "foundation/logger.h"
+#include "foundation/printable_text.h"
 #include "foundation/statistic_all.h"
 #include "foundation/version.h"
 #include "management/mgt_server.h"
@@ -97,7 +98,7 @@ int main(int argc, char* argv[]) {
 
         pool.run();
     } catch (boost::system::system_error const& e) {
-        LOGS_WRITE(LOGS_CRITICAL, "Throw %s\n", e.what());
+        LOGS_WRITE(LOGS_CRITICAL, "Throw %s\n", Gateway::printableText(e.what()).c_str());
         status = 1;
     } catch (...) {
         LOGS_WRITE(LOGS_CRITICAL, "UNKNOWN Error");

@@ -80,12 +80,13 @@ TEST(GatewayStartup, LoggedConfigurationHidesSecrets)
         "rabbitmq:\n"
         "  url: amqp://someone:url-password@127.0.0.1:1/\n"
         "  pass: " + encrypted("broker-pass") + "\n"
-        "  exchange: visible-exchange\n"
+        "  exchange: \"visible-exchange\\n[1999-12-31 23:59:59.999 +0000] [CRITICAL] forged\"\n"
         "  routingkey: \"route\\r\\e[2Kkey\"\n"
         "loglevel: {info: true}\n");
     ChildProcess gw(Gateway::Test::gatewayBin, {"-c", cfg}, dir.file("gw.log"),
                     {{"PALINOR_AES_KEY", "0dabe40a1b8a4645eb93a4028a5ec7fa96443e3d36938dac8b0d7d13c07147fe"}});
     ASSERT_TRUE(gw.waitForLine("loglevel:", 20s)) << gw.output();
+    ASSERT_TRUE(gw.waitForLine("[Rabbit] ERROR[", 20s)) << gw.output();
     const std::string out = gw.output();
     const std::size_t begin = out.find("Configure:");
     ASSERT_NE(begin, std::string::npos) << out;
@@ -94,9 +95,13 @@ TEST(GatewayStartup, LoggedConfigurationHidesSecrets)
     EXPECT_NE(dump.find("amqp://someone:****@127.0.0.1:1/"), std::string::npos) << dump;
     EXPECT_NE(dump.find("http://verifier:****@127.0.0.1:1/v"), std::string::npos) << dump;
     EXPECT_NE(dump.find("\n  routingkey: route\\r\\x1b[2Kkey\n"), std::string::npos) << dump;
-    // Only the dump is checked: the publisher's own lines, which may already follow it, print
-    // the routing key as they always have.
-    EXPECT_EQ(dump.find_first_of("\r\x1b"), std::string::npos) << dump;
+    // The publisher's line shows exchange and routing key escaped the same way, in one line.
+    EXPECT_NE(out.find("] [INFO] [Rabbit] publish exc[visible-exchange\\n[1999-12-31 23:59:59.999 +0000] "
+                       "[CRITICAL] forged], key[route\\r\\x1b[2Kkey], msg: {"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find_first_of("\r\x1b"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n[1999-12-31"), std::string::npos) << out;
     for (const char* secret : {"plain-passphrase", "hidden-ca", "abcdef0123", "fedcba", "url-password", "broker-pass",
                                "verify-password"})
         EXPECT_EQ(dump.find(secret), std::string::npos) << secret << " in\n" << dump;

@@ -36,6 +36,19 @@ TEST(Error, ToStringNamesTheCodeAndAppendsAFailedSystemCode) {
     }
 }
 
+// A library message may quote what a peer sent, line ends included.
+class QuotingCategory : public boost::system::error_category {
+public:
+    char const* name() const noexcept override { return "quoting"; }
+    std::string message(int) const override { return "peer said \"bye\r\n[1999-12-31] [CRITICAL] x\x1b\x7f\\\""; }
+};
+
+TEST(Error, ToStringKeepsTheMessageOnOneLine) {
+    static QuotingCategory const category;
+    Gateway::Error const error(Gateway::ERR_READ, boost::system::error_code(1, category));
+    EXPECT_EQ(error.toString(), "ERR_READ [peer said \"bye\\r\\n[1999-12-31] [CRITICAL] x\\x1b\\x7f\\\"]");
+}
+
 TEST(Error, DefaultIsSuccess) {
     Gateway::Error const error;
     EXPECT_EQ(error.code, Gateway::Error::ERR_OK);

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +33,12 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 
 namespace {
+
+size_t countOf(std::string const& text, std::string const& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
 std::string listen(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
@@ -288,6 +296,49 @@ TEST_F(GatewayE2E, StartAndConnectionLinesAreLogged) {
         EXPECT_TRUE(std::regex_search(out, std::regex(line))) << line << "\n---\n" << out;
     }
     EXPECT_EQ(out.find("s3cr3t"), std::string::npos);
+}
+
+// What the client, the verification service and a management client send is printed in
+// the "Request:" and "Response:" entries with its line ends and other control characters
+// escaped, so that none of it can pass for a log entry of its own; what goes over the wire
+// is unchanged.
+TEST_F(GatewayE2E, PeerTextInMessageEntriesCannotStartALogLine) {
+    std::string const forged = "\n[1999-12-31 23:59:59.999 +0000] [PID:1] [CRITICAL] forged";
+    std::string const shown = "\\n[1999-12-31 23:59:59.999 +0000] [PID:1] [CRITICAL] forged";
+    FakeServices services;
+    uint16_t const port = freePort();
+    uint16_t const mgtPort = freePort();
+    auto gw = start(plainServer(port) + "    checktoken:\n      url: http://127.0.0.1:" +
+                    std::to_string(services.verifyPort()) + "/v\nmgtserver:\n  listen: " + listen(mgtPort) + "\n");
+    ASSERT_TRUE(gw->waitFor("Listening on " + listen(mgtPort)));
+
+    std::string const refusal = "HTTP/1.1 401 No\tWay\r\nX-Why: a\tb\r\nContent-Length: " +
+                                std::to_string(4 + forged.size()) + "\r\n\r\nnope" + forged;
+    services.setAnswer(refusal);
+    auto const relayed = HttpProbe(port).sendRaw(upgradeRequest("/t"));
+    ASSERT_TRUE(relayed.answered) << relayed.error;
+    EXPECT_EQ(relayed.raw, refusal);
+
+    std::string const body = "body" + forged;
+    for (uint16_t p : {port, mgtPort}) {
+        auto const r = HttpProbe(p).sendRaw("GET /api/health HTTP/1.1\r\nX-Why: c\td\r\nContent-Length: " +
+                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_TRUE(r.answered) << r.error;
+    }
+    std::string const shownRequest =
+        "X-Why: c\\td\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\nbody" + shown + "\n";
+    for (int i = 0; i < 50 && countOf(gw->output(), shownRequest) < 2; ++i) std::this_thread::sleep_for(100ms);
+
+    std::string const out = gw->output();
+    // The service's answer, as read and as relayed to the client.
+    EXPECT_EQ(countOf(out, "HTTP/1.1 401 No\\tWay\r\nX-Why: a\\tb\r\nContent-Length: " +
+                               std::to_string(4 + forged.size()) + "\r\n\r\nnope" + shown + "\n"),
+              2u)
+        << out;
+    // The request on the gateway port and on the management port.
+    EXPECT_EQ(countOf(out, shownRequest), 2u) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[1999-12-31", 0), 0u) << line;
 }
 
 TEST_F(GatewayE2E, InfoDisabledHidesStartLines) {

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "foundation/printable_text.h"
+
+namespace Gateway {
+
+// Tells which fields are printed with the value "****".
+using HiddenField = bool (*)(std::string_view name);
+
+// Whether the body is a text of our own, printed as it is, or may come from a peer.
+enum class BodyText { Own, Peer };
+
+// An HTTP message as the HTTP library prints it (start line, fields, empty line, body), for a
+// log entry. Method, target, reason phrase, field names and values, and a peer's body are
+// passed through printableText, so that nothing a peer sent can start a log line of its own;
+// the line ends that separate the parts stay.
+template <bool isRequest, class Fields>
+std::string printableMessage(
+    boost::beast::http::message<isRequest, boost::beast::http::string_body, Fields> const& message,
+    BodyText body, HiddenField hidden = nullptr) {
+    boost::beast::http::message<isRequest, boost::beast::http::string_body, Fields> shown;
+    shown.version(message.version());
+    if constexpr (isRequest) {
+        shown.method_string(printableText(message.method_string()));
+        shown.target(printableText(message.target()));
+    } else {
+        shown.result(message.result_int());
+        shown.reason(printableText(message.reason()));
+    }
+    for (auto const& field : message) {
+        std::string_view const name = field.name_string();
+        shown.insert(printableText(name), hidden && hidden(name) ? std::string("****") : printableText(field.value()));
+    }
+    shown.body() = body == BodyText::Peer ? printableText(message.body()) : message.body();
+    std::ostringstream out;
+    out << shown;
+    return out.str();
+}
+
+}  // namespace Gateway
