@@ -152,8 +152,9 @@ void Tunnel::poll(Side side, bool isDown) {
     // While draining nothing read is kept, so reading goes on whatever the buffer holds.
     if ((side.flags & (READING | ENDED)) == 0 && (draining || side.readInto.size() == 0)) {
         side.flags |= READING;
-        side.stream->asyncRead(draining ? discarded : side.readInto, [self = shared_from_this(), isDown](Error const& e, unsigned long bytes,
-                                                                                 unsigned long frames) {
+        boost::beast::flat_buffer& into = draining ? discarded : side.readInto;
+        side.stream->asyncRead(into, [self = shared_from_this(), isDown](Error const& e, unsigned long bytes,
+                                                                         unsigned long frames) {
             self->onRead(isDown ? self->downSide() : self->upSide(), isDown, e, bytes, frames);
         });
     }
