@@ -28,7 +28,9 @@ public:
     // (Re)connects the stream.
     virtual void asyncConnect(std::chrono::nanoseconds timeout, ConnectHandler&& handler) = 0;
     // Prepares space in the buffer and reads into it without committing: the caller commits
-    // the byte count that the handler reports.
+    // the byte count that the handler reports. A peer that has ended its sending in order ends
+    // the read with ERR_READ and end of file (a target's TCP end or TLS close_notify) or the
+    // WebSocket closed code (the client's close frame); it may still take what is written.
     virtual void asyncRead(boost::beast::flat_buffer& buffer, IoHandler&& handler) = 0;
     // Writes all of data.
     virtual void asyncWrite(boost::asio::const_buffer const& data, IoHandler&& handler) = 0;
@@ -41,7 +43,8 @@ public:
     // WebSocket close frame (1000, or 1011 when `failure` says the other side failed), for a
     // target the end of the stream (TLS: close_notify, then the TCP end). No write may be
     // outstanding; a read may be, and reads go on until the peer ends too. What they bring
-    // from here on is only to be thrown away.
+    // from here on is only to be thrown away. When the peer has already ended, the handler
+    // runs once this stream's end is complete.
     virtual void asyncShutdown(bool failure, ConnectHandler&& handler) = 0;
 };
 

@@ -2,14 +2,27 @@
 #include "src/socket_peer.h"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+
+#include <utility>
 
 namespace Gateway {
 
 namespace beast = boost::beast;
 
-StreamUpWeb::StreamUpWeb(PlainWs&& ws) { wsPlain.emplace(std::move(ws)); }
+StreamUpWeb::StreamUpWeb(PlainWs&& ws) {
+    wsPlain.emplace(std::move(ws));
+    wsPlain->control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
+        if (kind == beast::websocket::frame_type::close) onCloseFrame();
+    });
+}
 
-StreamUpWeb::StreamUpWeb(SslWs&& ws) { wsSsl.emplace(std::move(ws)); }
+StreamUpWeb::StreamUpWeb(SslWs&& ws) {
+    wsSsl.emplace(std::move(ws));
+    wsSsl->control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
+        if (kind == beast::websocket::frame_type::close) onCloseFrame();
+    });
+}
 
 StreamUpWeb::~StreamUpWeb() = default;
 
@@ -30,15 +43,22 @@ bool StreamUpWeb::messageDone() const {
 }
 
 void StreamUpWeb::asyncRead(beast::flat_buffer& buffer, IoHandler&& handler) {
+    if (closeReceived) {
+        boost::asio::post(getExecutor(), [handler = std::move(handler)]() {
+            handler(Error(ERR_READ, beast::websocket::error::closed), 0, 0);
+        });
+        return;
+    }
     messages = 0;
-    doReadSome(buffer.prepare(READ_CHUNK), 0, std::move(handler));
+    readTotal = 0;
+    readHandler = std::move(handler);
+    doReadSome(buffer.prepare(READ_CHUNK), 0);
 }
 
-void StreamUpWeb::doReadSome(boost::asio::mutable_buffer chunk, std::size_t total, IoHandler&& handler) {
+void StreamUpWeb::doReadSome(boost::asio::mutable_buffer chunk, std::size_t total) {
     auto rest = chunk + total;
-    auto done = [this, chunk, total, handler = std::move(handler)](beast::error_code const& ec,
-                                                                   std::size_t n) mutable {
-        onReadSome(chunk, total + n, n, ec, std::move(handler));
+    auto done = [self = shared_from_this(), chunk, total](beast::error_code const& ec, std::size_t n) {
+        self->onReadSome(chunk, total + n, n, ec);
     };
     if (wsPlain) {
         wsPlain->async_read_some(rest, std::move(done));
@@ -47,8 +67,33 @@ void StreamUpWeb::doReadSome(boost::asio::mutable_buffer chunk, std::size_t tota
     }
 }
 
+void StreamUpWeb::onCloseFrame() {
+    closeReceived = true;
+    // Called inside the WebSocket read, which goes on to answer the frame: the caller learns
+    // of the client's end from its own handler invocation, not from within that read.
+    if (readHandler) {
+        boost::asio::post(getExecutor(), [handler = std::exchange(readHandler, nullptr), total = readTotal,
+                                          count = messages]() {
+            handler(Error(ERR_READ, beast::websocket::error::closed), total, count);
+        });
+    }
+}
+
+void StreamUpWeb::onClosingEnd(beast::error_code const& ec) {
+    closingEnd = ec == beast::websocket::error::closed ? Error(ERR_OK) : Error(ERR_READ, ec);
+    if (closingWaiter) {
+        std::exchange(closingWaiter, nullptr)(*closingEnd);
+    }
+}
+
 void StreamUpWeb::onReadSome(boost::asio::mutable_buffer chunk, std::size_t total, std::size_t step,
-                             beast::error_code const& ec, IoHandler&& handler) {
+                             beast::error_code const& ec) {
+    if (!readHandler) {
+        // The caller was answered at the close frame; this read carried the closing handshake.
+        onClosingEnd(ec);
+        return;
+    }
+    readTotal = total;
     // A step that brought payload marks a message in progress; its end counts once, whichever
     // step shows it (also an empty final frame), so messages without payload never count.
     if (step > 0) {
@@ -59,7 +104,7 @@ void StreamUpWeb::onReadSome(boost::asio::mutable_buffer chunk, std::size_t tota
         midMessage = false;
     }
     if (ec) {
-        handler(Error(ERR_READ, ec), total, messages);
+        std::exchange(readHandler, nullptr)(Error(ERR_READ, ec), total, messages);
         return;
     }
     bool more = false;
@@ -72,9 +117,9 @@ void StreamUpWeb::onReadSome(boost::asio::mutable_buffer chunk, std::size_t tota
         more = !availableError && waiting > 0;
     }
     if (more) {
-        doReadSome(chunk, total, std::move(handler));
+        doReadSome(chunk, total);
     } else {
-        handler(Error(ERR_OK), total, messages);
+        std::exchange(readHandler, nullptr)(Error(ERR_OK), total, messages);
     }
 }
 
@@ -90,6 +135,15 @@ void StreamUpWeb::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& 
 }
 
 void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
+    if (closeReceived) {
+        // The WebSocket layer answers the client's close frame by itself.
+        if (closingEnd) {
+            boost::asio::post(getExecutor(), [handler = std::move(handler), result = *closingEnd]() { handler(result); });
+        } else {
+            closingWaiter = std::move(handler);
+        }
+        return;
+    }
     auto const code = failure ? beast::websocket::close_code::internal_error : beast::websocket::close_code::normal;
     auto done = [handler = std::move(handler)](beast::error_code const& ec) {
         handler(ec ? Error(ERR_WRITE, ec) : Error(ERR_OK));

@@ -7,14 +7,17 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 
 namespace Gateway {
 
 // The client side of a tunnel: an accepted WebSocket turned into a byte stream. A read gathers
 // payload bytes of one or more client messages (at most 32768 bytes) and reports how many
-// messages it completed; a write sends the bytes as one binary message.
-class StreamUpWeb : public StreamInterface {
+// messages it completed; a write sends the bytes as one binary message. The client's close
+// frame ends the pending read at once (ERR_READ, closed), while the WebSocket layer goes on
+// answering it and waiting for the client's end of TCP; asyncShutdown then waits for that.
+class StreamUpWeb : public StreamInterface, public std::enable_shared_from_this<StreamUpWeb> {
 public:
     using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream, true>;
     using SslWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>, true>;
@@ -28,22 +31,28 @@ public:
     boost::asio::any_io_executor getExecutor() override;
     // A client stream cannot connect: the handler gets ERR_CONNECT before this returns.
     void asyncConnect(std::chrono::nanoseconds timeout, ConnectHandler&& handler) override;
-    // Refers to this object by plain pointer: the caller keeps it alive until the handler ran.
+    // The WebSocket read keeps this object alive; it may outlive the handler (closing handshake).
     void asyncRead(boost::beast::flat_buffer& buffer, IoHandler&& handler) override;
     void asyncWrite(boost::asio::const_buffer const& data, IoHandler&& handler) override;
     void close() override;
     std::string remoteAddress() override;
     uint16_t remotePort() override;
     // Starts the closing handshake; reads keep returning the client's data messages (to be
-    // thrown away) until its close frame ends them.
+    // thrown away) until its close frame ends them. After the client's close frame it only
+    // waits until the handshake that the close frame started has ended (ERR_OK once the
+    // client has ended its TCP connection).
     void asyncShutdown(bool failure, ConnectHandler&& handler) override;
 
 private:
     // One read step into the prepared chunk, after `total` bytes were already read.
-    void doReadSome(boost::asio::mutable_buffer chunk, std::size_t total, IoHandler&& handler);
+    void doReadSome(boost::asio::mutable_buffer chunk, std::size_t total);
     // total includes the step's own bytes.
     void onReadSome(boost::asio::mutable_buffer chunk, std::size_t total, std::size_t step,
-                    boost::beast::error_code const& ec, IoHandler&& handler);
+                    boost::beast::error_code const& ec);
+    // Ends the pending read as soon as the client's close frame has come.
+    void onCloseFrame();
+    // The WebSocket read that carried the close frame has ended: so has the closing handshake.
+    void onClosingEnd(boost::beast::error_code const& ec);
     bool messageDone() const;
     boost::beast::tcp_stream& tcpLayer();
 
@@ -51,6 +60,11 @@ private:
     std::optional<SslWs> wsSsl;
     std::size_t messages = 0;   // messages completed by the current read
     bool midMessage = false;    // payload of a message was read but not yet its end
+    IoHandler readHandler;      // the caller's pending read
+    std::size_t readTotal = 0;  // bytes of the pending read so far
+    bool closeReceived = false;
+    std::optional<Error> closingEnd;  // result of the closing handshake, once it has ended
+    ConnectHandler closingWaiter;     // asyncShutdown waiting for closingEnd
 };
 
 } // namespace Gateway

@@ -5,6 +5,8 @@
 #include "foundation/time_text.h"
 #include "src/client_data.h"
 
+#include <boost/beast/websocket/error.hpp>
+
 #include <chrono>
 #include <mutex>
 
@@ -117,17 +119,25 @@ void Tunnel::pollDown() { poll(downSide(), true); }
 
 void Tunnel::pollUp() { poll(upSide(), false); }
 
-void Tunnel::setState(std::uint8_t& flags, std::uint8_t state) {
-    flags = static_cast<std::uint8_t>((flags & ~STATE_MASK) | state);
+void Tunnel::setState(std::uint16_t& flags, std::uint16_t state) {
+    flags = static_cast<std::uint16_t>((flags & ~STATE_MASK) | state);
+}
+
+bool Tunnel::peerEnded(Error const& error) {
+    return error.code == ERR_READ &&
+           (error.ec == boost::asio::error::eof || error.ec == boost::beast::websocket::error::closed);
 }
 
 void Tunnel::poll(Side side, bool isDown) {
-    std::uint8_t const state = side.flags & STATE_MASK;
+    std::uint16_t const state = side.flags & STATE_MASK;
     if (state == CLOSED) {
         return;
     }
     if (state == FAILED) {
-        if ((side.flags & PENDING) != 0) {
+        // A client whose close frame came during a write to it has ended all the same: its
+        // end does not wait for a write that it may never read.
+        std::uint16_t const waitFor = (side.flags & ENDED) != 0 ? PENDING & ~WRITING : PENDING;
+        if ((side.flags & waitFor) != 0) {
             return;
         }
         if (side.reconnectsLeft > 0 && (side.otherFlags & STATE_MASK) == OPEN) {
@@ -140,10 +150,11 @@ void Tunnel::poll(Side side, bool isDown) {
     }
     bool const draining = state == DRAINING;
     // While draining nothing read is kept, so reading goes on whatever the buffer holds.
-    if ((side.flags & READING) == 0 && (draining || side.readInto.size() == 0)) {
+    if ((side.flags & (READING | ENDED)) == 0 && (draining || side.readInto.size() == 0)) {
         side.flags |= READING;
-        side.stream->asyncRead(side.readInto, [self = shared_from_this(), isDown](Error const& e, unsigned long bytes,
-                                                                                 unsigned long frames) {
+        boost::beast::flat_buffer& into = draining ? discarded : side.readInto;
+        side.stream->asyncRead(into, [self = shared_from_this(), isDown](Error const& e, unsigned long bytes,
+                                                                         unsigned long frames) {
             self->onRead(isDown ? self->downSide() : self->upSide(), isDown, e, bytes, frames);
         });
     }
@@ -170,7 +181,7 @@ void Tunnel::doReconnect(Side side, bool isDown) {
             side.flags |= WAITING;
             timer.expires_at(due);
             timer.async_wait([self = shared_from_this()](boost::system::error_code const&) {
-                self->downFlags &= static_cast<std::uint8_t>(~WAITING);
+                self->downFlags &= static_cast<std::uint16_t>(~WAITING);
                 self->pollDown();
                 self->pollUp();
             });
@@ -185,27 +196,37 @@ void Tunnel::doReconnect(Side side, bool isDown) {
 }
 
 void Tunnel::doEndSide(Side side, bool isDown) {
-    // What this side still had to write can go nowhere now; the buffer is the draining
-    // side's read space from here on.
-    side.writeFrom.consume(side.writeFrom.size());
+    // What this side still had to write can go nowhere now (a write in flight keeps its
+    // bytes until it completes).
+    if ((side.flags & WRITING) == 0) {
+        side.writeFrom.consume(side.writeFrom.size());
+    }
     if ((side.otherFlags & STATE_MASK) == OPEN) {
+        setState(side.otherFlags, DRAINING);
+    } else {
+        // Both sides are done: nothing is left to hand over.
+        setState(side.otherFlags, CLOSED);
+        side.otherStream->close();
+    }
+    if ((side.flags & ENDED) != 0) {
+        // The client's close frame is being answered: the side ends like a draining side that
+        // has nothing left to write, so the wait for the client's end of TCP is bounded too.
+        setState(side.flags, DRAINING);
+    } else {
         setState(side.flags, CLOSED);
         side.stream->close();
-        setState(side.otherFlags, DRAINING);
-        timer.expires_after(DRAIN_TIME);
-        timer.async_wait([self = shared_from_this()](boost::system::error_code const& ec) {
-            self->onDrainTimeout(ec);
-        });
-        // The draining side may have been polled already in this round.
-        poll(isDown ? upSide() : downSide(), !isDown);
+    }
+    if ((side.flags & STATE_MASK) == CLOSED && (side.otherFlags & STATE_MASK) == CLOSED) {
+        timer.cancel();
         return;
     }
-    // Both sides are done: nothing is left to hand over.
-    setState(side.flags, CLOSED);
-    setState(side.otherFlags, CLOSED);
-    side.stream->close();
-    side.otherStream->close();
-    timer.cancel();
+    timer.expires_after(DRAIN_TIME);
+    timer.async_wait([self = shared_from_this()](boost::system::error_code const& ec) {
+        self->onDrainTimeout(ec);
+    });
+    // Either side may have been polled already in this round.
+    poll(isDown ? upSide() : downSide(), !isDown);
+    poll(side, isDown);
 }
 
 void Tunnel::doCloseSide(Side side) {
@@ -217,10 +238,10 @@ void Tunnel::doCloseSide(Side side) {
 }
 
 void Tunnel::onRead(Side side, bool isDown, Error const& error, unsigned long bytes, unsigned long frames) {
-    side.flags &= static_cast<std::uint8_t>(~READING);
+    side.flags &= static_cast<std::uint16_t>(~READING);
     // Bytes are kept while the other side can still take them; a draining or closed side's
     // reads are thrown away and not counted.
-    std::uint8_t const state = side.flags & STATE_MASK;
+    std::uint16_t const state = side.flags & STATE_MASK;
     unsigned long const kept = state == OPEN || state == FAILED ? bytes : 0;
     if (kept > 0) {
         side.readInto.commit(kept);
@@ -229,7 +250,7 @@ void Tunnel::onRead(Side side, bool isDown, Error const& error, unsigned long by
 }
 
 void Tunnel::onWrite(Side side, bool isDown, Error const& error, unsigned long bytes, unsigned long frames) {
-    side.flags &= static_cast<std::uint8_t>(~WRITING);
+    side.flags &= static_cast<std::uint16_t>(~WRITING);
     if (bytes > 0) {
         side.writeFrom.consume(bytes);
     }
@@ -254,15 +275,28 @@ void Tunnel::onTransfer(Side side, bool isDown, char const* direction, Error con
         flushStatistics();
     }
     if (error.code != ERR_OK) {
+        bool const ended = peerEnded(error);
         if (state == OPEN) {
             if (isDown) {
                 // Only the target's own end of stream is an orderly end.
-                downEndedNormally = error.code == ERR_READ && error.ec == boost::asio::error::eof;
+                downEndedNormally = ended;
             }
             setState(side.flags, FAILED);
-            side.stream->close();
+            if (ended && !isDown) {
+                // The WebSocket layer still answers the client's close frame.
+                side.flags |= ENDED;
+            } else {
+                side.stream->close();
+            }
+        } else if (state == DRAINING && ended) {
+            // The peer only stopped sending: what this side holds is still written, then its
+            // own end; the drain is over once that is done.
+            side.flags |= ENDED;
+            if ((side.flags & (SHUT | SHUTTING)) == SHUT) {
+                doCloseSide(side);
+            }
         } else if (state == DRAINING) {
-            // The peer has ended (or its socket failed): the drain of this side is over.
+            // The peer's connection failed: the drain of this side is over.
             doCloseSide(side);
         }
     }
@@ -271,10 +305,13 @@ void Tunnel::onTransfer(Side side, bool isDown, char const* direction, Error con
 }
 
 void Tunnel::onShutdown(Side side, bool, Error const& error) {
-    side.flags &= static_cast<std::uint8_t>(~SHUTTING);
+    side.flags &= static_cast<std::uint16_t>(~SHUTTING);
     if (error.code != ERR_OK && (side.flags & STATE_MASK) == DRAINING) {
         LOGS_WRITE(LOGS_INFO, "%s SID %s, shutdown_%s[%s]\n", name.c_str(), clientData->sid.c_str(),
                    side.counters.name.c_str(), error.toString().c_str());
+        doCloseSide(side);
+    } else if ((side.flags & (STATE_MASK | ENDED)) == (DRAINING | ENDED)) {
+        // Both directions have ended in order.
         doCloseSide(side);
     }
     pollDown();
@@ -295,7 +332,7 @@ void Tunnel::onDrainTimeout(boost::system::error_code const& ec) {
 }
 
 void Tunnel::onReconnect(Side side, bool isDown, Error const& error) {
-    side.flags &= static_cast<std::uint8_t>(~RECONNECTING);
+    side.flags &= static_cast<std::uint16_t>(~RECONNECTING);
     LOGS_WRITE(LOGS_INFO, "%s SID %s, reconnect_%s[%d] (%s)\n", name.c_str(), clientData->sid.c_str(),
                side.counters.name.c_str(), int(side.reconnectsLeft), error.toString().c_str());
     if ((side.flags & STATE_MASK) == FAILED) {

@@ -26,7 +26,10 @@ struct ClientData;
 // "reconnect" times in a row, at most once a second. When one side ends for good, the other
 // drains: it gets every byte already read, then an orderly end (end of stream towards the
 // target, a close frame towards the client), and what it still sends is thrown away until it
-// ends too or DRAIN_TIME has passed. Registered in the statistics from construction to
+// ends too or DRAIN_TIME has passed. A peer's orderly end of stream only ends reading from
+// it: a draining side still writes what it holds before its own end. The client's close
+// frame is its end at once; answering it and waiting for the client's end of TCP is part of
+// the tunnel's bounded end. Registered in the statistics from construction to
 // destruction; logs OPEN when built and CLOSE when the last pending operation has released it.
 class Tunnel : public std::enable_shared_from_this<Tunnel>, public Logger {
 public:
@@ -51,28 +54,30 @@ public:
 private:
     // Side state, low two bits of the flags. DRAINING: the other side has ended for good;
     // this one writes what is left, ends its sending direction and reads until its peer ends.
-    enum : std::uint8_t { OPEN = 0, FAILED = 1, CLOSED = 2, DRAINING = 3, STATE_MASK = 0x03 };
-    // Pending-operation bits of the flags; SHUT: the sending direction has been ended.
-    enum : std::uint8_t {
+    enum : std::uint16_t { OPEN = 0, FAILED = 1, CLOSED = 2, DRAINING = 3, STATE_MASK = 0x03 };
+    // Pending-operation bits of the flags; SHUT: the sending direction has been ended; ENDED:
+    // the peer has ended its sending direction in order, nothing more is read.
+    enum : std::uint16_t {
         READING = 0x04,
         WRITING = 0x08,
         RECONNECTING = 0x10,
         SHUTTING = 0x20,
         SHUT = 0x40,
         WAITING = 0x80,  // a reconnect waits for its time
+        ENDED = 0x100,
         PENDING = READING | WRITING | RECONNECTING | SHUTTING | WAITING
     };
 
     // Everything the shared completion bodies need of one side.
     struct Side {
-        std::uint8_t& flags;
+        std::uint16_t& flags;
         std::shared_ptr<StreamInterface>& stream;
         Counters& counters;
         boost::beast::flat_buffer& readInto;    // filled by this side's reads
         boost::beast::flat_buffer& writeFrom;   // drained by this side's writes
         std::uint8_t& reconnectsLeft;
         std::uint8_t restoreBudget;
-        std::uint8_t& otherFlags;
+        std::uint16_t& otherFlags;
         std::shared_ptr<StreamInterface>& otherStream;
     };
     Side downSide();
@@ -80,13 +85,16 @@ private:
     void poll(Side side, bool isDown);
     // Starts a reconnect of the failed down side, or the wait that must come before it.
     void doReconnect(Side side, bool isDown);
-    // The side has ended for good: the other side drains, or closes when it is not open.
+    // The side has ended for good: the other side drains, or closes when it is not open. A side
+    // whose client ended with a close frame finishes that closing handshake within the bound.
     void doEndSide(Side side, bool isDown);
     // A side is done: closed, and the drain bound is dropped once both are.
     void doCloseSide(Side side);
     void onShutdown(Side side, bool isDown, Gateway::Error const& error);
     void onDrainTimeout(boost::system::error_code const& ec);
-    static void setState(std::uint8_t& flags, std::uint8_t state);
+    static void setState(std::uint16_t& flags, std::uint16_t state);
+    // The read ended because the peer ended its sending in order (end of stream, close frame).
+    static bool peerEnded(Gateway::Error const& error);
 
     void onRead(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
     void onWrite(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
@@ -107,10 +115,13 @@ private:
     std::list<ClientStat>::iterator entry;
     boost::beast::flat_buffer upToDown;
     boost::beast::flat_buffer downToUp;
+    // Read space of a draining side: what it reads is thrown away. At most one side reads
+    // while the tunnel ends (a side whose peer has ended reads no more).
+    boost::beast::flat_buffer discarded;
     std::uint8_t downReconnectsLeft = 0;
     std::uint8_t upReconnectsLeft = 0;
-    std::uint8_t downFlags = 0;
-    std::uint8_t upFlags = 0;
+    std::uint16_t downFlags = 0;
+    std::uint16_t upFlags = 0;
     std::uint64_t lastFlush = 0;
     // When the current target connection was made.
     std::chrono::steady_clock::time_point downConnectedAt;

@@ -24,6 +24,7 @@
 #include <openssl/sha.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -204,6 +205,40 @@ class EndClient {
     return closed.value_or(net::error::timed_out);
   }
 
+  // Sends the messages, then a close frame written beneath the WebSocket layer, and keeps the
+  // connection open: it reads (and drops) what arrives but never ends its TCP side. Runs
+  // until done() or the limit; returns when the close frame went out (nullopt if it did not).
+  std::optional<std::chrono::steady_clock::time_point> closeFrameOnly(std::vector<std::string> const& messages,
+                                                                       std::function<bool()> const& done,
+                                                                       std::chrono::seconds limit) {
+    static unsigned char const frame[] = {0x88, 0x82, 0x12, 0x34, 0x56, 0x78, 0x03 ^ 0x12, 0xe8 ^ 0x34};
+    std::optional<std::chrono::steady_clock::time_point> sent;
+    size_t next = 0;
+    char sink[4096];
+    std::function<void()> readNext = [&] {
+      ws->next_layer().async_read_some(net::buffer(sink), [&](beast::error_code ec, size_t) {
+        if (!ec) readNext();
+      });
+    };
+    std::function<void()> writeNext = [&] {
+      if (next == messages.size()) {
+        net::async_write(ws->next_layer(), net::buffer(frame), [&](beast::error_code ec, size_t) {
+          if (!ec) sent = std::chrono::steady_clock::now();
+        });
+        return;
+      }
+      ws->async_write(net::buffer(messages[next]), [&](beast::error_code ec, size_t) {
+        ++next;
+        if (!ec) writeNext();
+      });
+    };
+    readNext();
+    writeNext();
+    runUntil(done, limit);
+    abort();
+    return sent;
+  }
+
   struct Ending {
     std::string received;
     beast::error_code error;
@@ -292,6 +327,7 @@ class EndClient {
 //   plain  plain WebSocket port, no reconnects
 //   tls    TLS WebSocket port, no reconnects
 //   storm  plain WebSocket port, reconnect 2
+//   still  plain WebSocket port, pingtimeout 0 (no idle timeout)
 class TunnelEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -299,7 +335,7 @@ class TunnelEnd : public ::testing::Test {
     stub.emplace(dir);
     for (int attempt = 0; attempt < 3 && !startGateway(); ++attempt) {
     }
-    ASSERT_TRUE(gateway && gateway->count("Listening on") == 3) << (gateway ? gateway->output() : "");
+    ASSERT_TRUE(gateway && gateway->count("Listening on") == 4) << (gateway ? gateway->output() : "");
   }
 
   bool startGateway() {
@@ -307,6 +343,7 @@ class TunnelEnd : public ::testing::Test {
     plain = Gateway::Test::freePort();
     tls = Gateway::Test::freePort();
     storm = Gateway::Test::freePort();
+    still = Gateway::Test::freePort();
     std::string const url = stub->url("/verify");
     std::string const cfg =
         "gwservers:\n"
@@ -318,11 +355,14 @@ class TunnelEnd : public ::testing::Test {
         "  - listen: \"127.0.0.1:" + std::to_string(storm) + "\"\n"
         "    checktoken: {url: \"" + url + "\"}\n"
         "    tcp_downstream: {reconnect: 2}\n"
+        "  - listen: \"127.0.0.1:" + std::to_string(still) + "\"\n"
+        "    checktoken: {url: \"" + url + "\"}\n"
+        "    websocket: {pingtimeout: 0}\n"
         "loglevel: {info: true, debug: false}\n";
     gateway.emplace(Gateway::Test::gatewayBin, std::vector<std::string>{"-c", dir.write("gw.yaml", cfg)},
                     dir.file("gw.log"), std::map<std::string, std::string>{{"SSL_CERT_FILE", certs->caCert}});
-    for (int i = 0; i < 200 && gateway->count("Listening ") < 3; ++i) std::this_thread::sleep_for(50ms);
-    return gateway->count("Listening Error") == 0 && gateway->count("Listening on") == 3;
+    for (int i = 0; i < 200 && gateway->count("Listening ") < 4; ++i) std::this_thread::sleep_for(50ms);
+    return gateway->count("Listening Error") == 0 && gateway->count("Listening on") == 4;
   }
 
   void TearDown() override {
@@ -355,7 +395,7 @@ class TunnelEnd : public ::testing::Test {
   std::optional<TestCerts> certs;
   std::optional<StubVerifier> stub;
   std::optional<ChildProcess> gateway;
-  uint16_t plain = 0, tls = 0, storm = 0;
+  uint16_t plain = 0, tls = 0, storm = 0, still = 0;
 };
 
 // The client sends 1 MiB as 32 KiB messages and closes while the target keeps talking and
@@ -428,6 +468,129 @@ TEST_F(TunnelEnd, CloseCodeTellsTheClientHowTheTargetEnded) {
     EXPECT_EQ(ending.code, c.code);
     EXPECT_TRUE(ending.received == pattern(1000)) << ending.received.size();
     EXPECT_NE(closeLine(client.localPort()).find("/1000] tcpDown[1000/"), std::string::npos) << log();
+  }
+}
+
+// How many bytes a loopback connection whose reader reads nothing takes before its writer
+// has to wait: about the room that a target that does not read leaves the gateway.
+size_t loopbackRoom() {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  net::ip::tcp::socket writer(io), reader(io);
+  writer.connect(acceptor.local_endpoint());
+  acceptor.accept(reader);
+  writer.non_blocking(true);
+  std::string const chunk(32768, 'x');
+  size_t total = 0;
+  for (int idle = 0; idle < 3 && total < (64u << 20);) {
+    beast::error_code ec;
+    total += writer.write_some(net::buffer(chunk), ec);
+    if (ec == net::error::would_block) {
+      ++idle;
+      std::this_thread::sleep_for(50ms);
+    } else if (ec) {
+      break;
+    } else {
+      idle = 0;
+    }
+  }
+  return total;
+}
+
+// The client closes while the gateway still has to write its last bytes to a target that
+// reads nothing; the target then ends its sending side and reads. It still gets every byte,
+// then the gateway's end. Whether the last write is still waiting when the target half-closes
+// depends on how much the connection holds, so clients of several sizes around that room run
+// at once; every client whose closing handshake ended before the target's half-close is checked.
+TEST_F(TunnelEnd, TargetThatHalfClosesWhileItsSideDrainsStillGetsEveryByte) {
+  struct Case {
+    char const* what;
+    uint16_t port;
+    bool ssl;
+  } const cases[] = {{"ws client, TCP target", plain, false}, {"wss client, TLS target", tls, true}};
+  size_t const room = loopbackRoom();
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> extra{"--delay", "3"};
+    if (c.ssl) extra.insert(extra.end(), {"--cert", certs->serverCert, "--key", certs->serverKey});
+    EndTarget target(dir, "silenthalf", extra);
+    constexpr int CLIENTS = 32;
+    std::vector<std::string> payloads(CLIENTS);
+    std::vector<bool> checked(CLIENTS, false);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+      payloads[i] = randomBytes(room - (CLIENTS + 3 - i) * 16000, 300 + i);
+      clients.emplace_back([&, i] {
+        std::vector<std::string> messages;
+        std::string const& all = payloads[i];
+        size_t const tail = all.size() - 32000;
+        for (size_t at = 0; at < tail; at += 32 * 1024) messages.push_back(all.substr(at, std::min<size_t>(32 * 1024, tail - at)));
+        messages.push_back(all.substr(tail));
+        auto run = [&](auto& client) {
+          if (client.open(c.port, targetPath(target, c.ssl))) return;
+          auto const start = std::chrono::steady_clock::now();
+          checked[i] = !client.sendThenClose(messages, 10s) && std::chrono::steady_clock::now() - start < 2s;
+        };
+        if (c.ssl) {
+          EndClient<true> client(certs->caCert);
+          run(client);
+        } else {
+          EndClient<false> client;
+          run(client);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    ASSERT_GT(std::count(checked.begin(), checked.end(), true), 0) << "no client closed before the half-close";
+    for (int n = 1; n <= CLIENTS; ++n) ASSERT_TRUE(target.end(n)) << target.process().output();
+    std::string const out = target.process().output();
+    for (int i = 0; i < CLIENTS; ++i) {
+      if (!checked[i]) continue;
+      std::string const line = "bytes=" + std::to_string(payloads[i].size()) + " sha=" + sha256(payloads[i]) + " how=eof";
+      EXPECT_NE(out.find(line), std::string::npos) << "client " << i << " sent " << payloads[i].size() << "\n" << out;
+    }
+  }
+}
+
+// A client that sends its close frame and keeps its TCP connection open has ended: the target
+// gets every byte and its end at once, the tunnel is released within the 5 s bound, and the
+// orderly close is not logged as a failure; with and without the idle timeout.
+TEST_F(TunnelEnd, CloseFrameEndsTheClientEvenWhileItKeepsItsConnectionOpen) {
+  struct Case {
+    char const* what;
+    uint16_t port;
+  } const cases[] = {{"pingtimeout 30", plain}, {"pingtimeout 0", still}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    EndTarget target(dir, "chatty");
+    EndClient<false> client;
+    ASSERT_FALSE(client.open(c.port, targetPath(target, false)));
+    std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]";
+    std::string const payload = randomBytes(300000, 91);
+    std::optional<std::chrono::steady_clock::time_point> targetEnded, released;
+    auto const sent = client.closeFrameOnly(
+        {payload.substr(0, 150000), payload.substr(150000)},
+        [&] {
+          auto const now = std::chrono::steady_clock::now();
+          if (!targetEnded && target.process().count("END 1 ") > 0) targetEnded = now;
+          if (!released && gateway->count(key) > 0) released = now;
+          return targetEnded && released;
+        },
+        20s);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(targetEnded) << log();
+    ASSERT_TRUE(released) << log();
+    EXPECT_LT(*targetEnded - *sent, 3s);
+    EXPECT_LT(*released - *sent, 10s);
+    auto end = target.end(1, 0ms);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->bytes, payload.size());
+    EXPECT_EQ(end->sha, sha256(payload));
+    EXPECT_EQ(end->how, "eof");
+    std::string const out = log();
+    for (char const* failure : {"Bad file descriptor", "Operation canceled", "shutdown_webUp", "ERR_TIMEOUT"}) {
+      EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
+    }
   }
 }
 

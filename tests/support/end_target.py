@@ -25,6 +25,8 @@ Modes (what every connection does):
              holds for it have changed for a second it prints
              "HELD <n> read=<bytes read> unread=<bytes in its receive queue> unsent=<bytes
              queued on the peer's side>" and closes with a reset (SO_LINGER 0)
+  silenthalf reads nothing; after --delay seconds it ends its sending side (TCP: FIN, TLS:
+             close_notify), then reads until the peer's end
 """
 import argparse
 import asyncio
@@ -34,6 +36,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 
 
@@ -50,16 +53,20 @@ async def main():
     parser.add_argument("--key")
     parser.add_argument("--mode", required=True,
                         choices=["chatty", "deaf", "halfclose", "close", "reset", "drop", "once", "hold",
-                                 "stall"])
+                                 "stall", "silenthalf"])
     parser.add_argument("--size", type=int, default=1000)
     parser.add_argument("--hold", type=float, default=2.0)
     parser.add_argument("--rcvbuf", type=int, default=4096)
+    parser.add_argument("--delay", type=float, default=1.5)
     args = parser.parse_args()
 
     context = None
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+    if args.mode == "silenthalf":
+        await asyncio.to_thread(silent_half, args, context)
+        return
 
     accepted = 0
     listening = []
@@ -212,6 +219,66 @@ async def serve_stalling(args):
         task = asyncio.ensure_future(stall(sock, accepted))
         running.add(task)
         task.add_done_callback(running.discard)
+
+
+def silent_half(args, context):
+    """Blocking, a thread per connection: asyncio cannot end only the sending side of TLS."""
+    listener = socket.create_server((args.host, args.port))
+    print("LISTEN %d" % listener.getsockname()[1], flush=True)
+    number = 0
+    while True:
+        sock, _ = listener.accept()
+        number += 1
+        threading.Thread(target=silent_half_connection, args=(sock, number, context, args.delay),
+                         daemon=True).start()
+
+
+def silent_half_connection(sock, number, context, delay):
+    print("ACCEPT %d" % number, flush=True)
+    sha = hashlib.sha256()
+    count = 0
+    how = "eof"
+    try:
+        if context is None:
+            time.sleep(delay)
+            sock.shutdown(socket.SHUT_WR)
+            while data := sock.recv(65536):
+                count += len(data)
+                sha.update(data)
+        else:
+            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+            tls = context.wrap_bio(incoming, outgoing, server_side=True)
+
+            def step(call):
+                # Runs call until it needs no more bytes from the peer; False at the TCP end.
+                while True:
+                    try:
+                        return call()
+                    except ssl.SSLWantReadError:
+                        sock.sendall(outgoing.read())
+                        data = sock.recv(65536)
+                        incoming.write(data) if data else incoming.write_eof()
+            step(tls.do_handshake)
+            sock.sendall(outgoing.read())
+            time.sleep(delay)
+            try:
+                tls.unwrap()  # close_notify out; the peer's is not waited for
+            except ssl.SSLWantReadError:
+                pass
+            sock.sendall(outgoing.read())
+            try:
+                while data := step(lambda: tls.read(65536)):
+                    count += len(data)
+                    sha.update(data)
+            except ssl.SSLZeroReturnError:
+                pass
+    except ConnectionResetError:
+        how = "reset"
+    except (ConnectionError, ssl.SSLError) as e:
+        how = "error:%s" % type(e).__name__
+    finally:
+        print("END %d bytes=%d sha=%s how=%s" % (number, count, sha.hexdigest(), how), flush=True)
+        sock.close()
 
 
 if __name__ == "__main__":
