@@ -261,6 +261,15 @@ def silent_half_connection(sock, number, context, delay):
             step(tls.do_handshake)
             sock.sendall(outgoing.read())
             time.sleep(delay)
+            # The handshake's last receive may have brought records of data too. unwrap() goes
+            # on to look for the peer's close_notify among what is buffered, and data found
+            # there is a fatal error ("application data after close notify"): take it first.
+            try:
+                while data := tls.read(65536):
+                    count += len(data)
+                    sha.update(data)
+            except ssl.SSLWantReadError:
+                pass
             try:
                 tls.unwrap()  # close_notify out; the peer's is not waited for
             except ssl.SSLWantReadError:
