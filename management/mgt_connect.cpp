@@ -4,13 +4,14 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <openssl/crypto.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include "foundation/printable_text.h"
+#include "foundation/printable_message.h"
 #include "foundation/version.h"
 
 namespace Gateway {
@@ -30,21 +31,8 @@ std::string dump(HttpClientInterface::Response const& response) {
     return out.str();
 }
 
-// The request as it came in (request line, fields, body), except that Authorization values
-// are written as "****": they carry the port's tokens, which must not reach the log. Every
-// text of the client's goes through printableText, so that it cannot start a log line.
-std::string dump(HttpClientInterface::Request const& request) {
-    std::ostringstream out;
-    out << printableText(request.method_string()) << ' ' << printableText(request.target()) << " HTTP/"
-        << request.version() / 10 << '.' << request.version() % 10 << "\r\n";
-    for (auto const& field : request) {
-        out << printableText(field.name_string()) << ": "
-            << (field.name() == http::field::authorization ? std::string("****") : printableText(field.value()))
-            << "\r\n";
-    }
-    out << "\r\n" << printableText(request.body());
-    return out.str();
-}
+// Authorization values carry the port's tokens, which must not reach the log.
+bool isAuthorization(std::string_view name) { return boost::beast::iequals(name, "authorization"); }
 
 // The Authorization value must be exactly "Token " + token. The comparison takes the same
 // time whatever bytes differ, so an answer's timing tells nothing about the token.
@@ -80,7 +68,8 @@ void MgtConnect::run() {
 
 void MgtConnect::handleRequest() {
     auto const& request = parser.get();
-    LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), sid.c_str(), dump(request).c_str());
+    LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), sid.c_str(),
+               printableMessage(request, BodyText::Peer, isAuthorization).c_str());
 
     if (request.method() != http::verb::get) {
         doRefuse(http::status::not_acceptable);
