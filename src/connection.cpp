@@ -15,6 +15,7 @@
 #include "foundation/printable_message.h"
 #include "foundation/text_writer.h"
 #include "src/http_request.h"
+#include "src/request_target.h"
 #include "src/stream_down_tcp.h"
 #include "src/stream_interface.h"
 #include "src/token_target.h"
@@ -137,7 +138,9 @@ Connection::Request Connection::makeCheckTokenRequest(Request const& clientReque
     // A leading run of slashes is reduced to one so the client cannot alter the service path.
     std::string_view clientTarget = clientRequest.target();
     while (clientTarget.size() > 1 && clientTarget[1] == '/') clientTarget.remove_prefix(1);
-    request.target(clientData->cfg->checktoken.url.value.path() + std::string(clientTarget));
+    // The service path is percent-decoded, and the client's target may hold bytes above 127:
+    // whatever a request line cannot carry raw (a line end above all) goes out encoded.
+    request.target(requestTarget(clientData->cfg->checktoken.url.value.path() + std::string(clientTarget)));
 
     request.set(http::field::accept, "application/json");
     std::string forwarded;

@@ -2,10 +2,12 @@
 
 #include "foundation/whole_url.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/scheme.hpp>
 
 #include "foundation/printable_message.h"
 
@@ -70,7 +72,8 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
     request.erase(http::field::host);
     request.insert(http::field::host, hostField);
 
-    bool const tls = url.scheme() == "https";
+    // The scheme is read in any case (RFC 3986): "HTTPS" asks for TLS as "https" does.
+    bool const tls = url.scheme_id() == boost::urls::scheme::https;
     uint16_t const port = hasPort ? url.port_number() : (tls ? 443 : 80);
     // Decoded, and without the brackets of an IP literal, so that it resolves.
     std::string const host = url.host_address();
@@ -84,6 +87,16 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
         }
         doWriteRequest(std::move(callback));
     };
+    // An attempt that cannot even start ends the same way, from the executor.
+    auto failAtOnce = [this, &onConnected](Error const& error) {
+        boost::asio::post(executor, [onConnected = std::move(onConnected), error]() mutable { onConnected(error); });
+    };
+    if (host.empty()) {
+        // No host named ("http:///v", "http:/h/v", "h:80"): the resolver would take the empty
+        // name for this machine and so reach a service on loopback. Nothing is connected.
+        failAtOnce(Error(ERR_RESOLVE, boost::asio::error::host_not_found));
+        return;
+    }
     if (!tls) {
         tcpClient.emplace(executor);
         tcpClient->asyncConnect(host, port, CONNECT_TIMEOUT, std::move(onConnected));
@@ -94,9 +107,7 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
     } catch (boost::system::system_error const& e) {
         // The TLS context could not be made: report it like a failed handshake.
         sslClient.reset();
-        boost::asio::post(executor, [onConnected = std::move(onConnected), ec = e.code()]() mutable {
-            onConnected(Error(ERR_HANDSHAKE, ec));
-        });
+        failAtOnce(Error(ERR_HANDSHAKE, e.code()));
         return;
     }
     // Never throws: a connection that cannot even start still ends in the callback.

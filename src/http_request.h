@@ -22,10 +22,11 @@
 namespace Gateway {
 
 // One HTTP/1.1 exchange with the token verification service: connects to the URL's host and
-// port (TLS for "https"), writes the prepared request with its Host field set, reads one
-// answer (header and body at most 8192 bytes each) and follows up to 8 redirects
-// (301, 302, 303, 308). Interim answers (1xx but 101) are skipped; they count against the
-// final answer's header limit and read deadline. The callback runs exactly once on the executor.
+// port (TLS for "https" in any case; a URL without a host is ERR_RESOLVE and connects
+// nowhere), writes the prepared request with its Host field set, reads one answer (header and
+// body at most 8192 bytes each) and follows up to 8 redirects (301, 302, 303, 308). Interim
+// answers (1xx but 101) are skipped; they count against the final answer's header limit and
+// read deadline. The callback runs exactly once on the executor.
 //
 // The steps refer to the object by plain pointer: the callback given to send must hold a
 // shared owner of this object, which then lives exactly as long as its exchange.

@@ -2,6 +2,7 @@
 // I/O context until the process is ended from outside.
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <list>
 #include <optional>
 #include <string>
@@ -100,8 +101,13 @@ int main(int argc, char* argv[]) {
     } catch (boost::system::system_error const& e) {
         LOGS_WRITE(LOGS_CRITICAL, "Throw %s\n", Gateway::printableText(e.what()).c_str());
         status = 1;
+    } catch (std::exception const& e) {
+        // Not a system error (a cipher list the TLS library refuses, a thread that cannot
+        // start): its text still names the cause.
+        LOGS_WRITE(LOGS_CRITICAL, "UNKNOWN Error: %s\n", Gateway::printableText(e.what()).c_str());
+        status = 1;
     } catch (...) {
-        LOGS_WRITE(LOGS_CRITICAL, "UNKNOWN Error");
+        LOGS_WRITE(LOGS_CRITICAL, "UNKNOWN Error\n");
         status = 1;
     }
     logs_close();

@@ -288,9 +288,12 @@ YAML::Node urlToNode(boost::urls::url url, bool mask)
         return YAML::Node();
     if (!mask)
         return YAML::Node(std::string(url.buffer()));
-    // A password inside a URL is a secret whether the URL came encrypted or not.
+    // A password inside a URL is a secret whether the URL came encrypted or not; so is a user
+    // name without one, which is how a URL carries a bare token ("http://TOKEN@host/").
     if (url.has_password())
         url.set_password(kMasked);
+    else if (url.has_userinfo() && !url.user().empty())
+        url.set_user(kMasked);
     return YAML::Node(printableText(url.buffer()));
 }
 

@@ -18,17 +18,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-uint16_t parsePort(std::string_view text) {
-  if (text.empty() || text.size() > 5) throw std::runtime_error("AMQP address has an invalid port");
-  unsigned long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') throw std::runtime_error("AMQP address has an invalid port");
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (value == 0 || value > 65535) throw std::runtime_error("AMQP address has an invalid port");
-  return static_cast<uint16_t>(value);
-}
-
 }  // namespace
 
 Address::Address(std::string_view text) {
@@ -53,7 +42,9 @@ Address::Address(std::string_view text) {
 
   host = url.host_address();
   if (host.empty()) host = "localhost";
-  if (url.has_port() && !url.port().empty()) portNumber = parsePort(url.port());
+  // The port was read whole, as the configuration reads it: digits of a value up to 65535,
+  // leading zeros allowed, so every port that the configuration accepts is used as written.
+  if (url.has_port() && !url.port().empty()) portNumber = url.port_number();
   if (url.has_userinfo()) credentials = Login(url.user(), url.password());
 
   if (!path.empty() && path != "/") virtualHost = url.path().substr(1);

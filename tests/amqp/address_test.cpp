@@ -5,6 +5,7 @@
 #include <string>
 
 #include "management/amqp/address.h"
+#include "tests/config/config_fixture.h"
 
 namespace {
 
@@ -67,13 +68,38 @@ TEST(Address, QueryOptionsAreDecoded) {
 
 TEST(Address, Rejects) {
   for (char const* text : {"http://u:p@broker/", "broker:5672", "", "amqp:broker",
-                           "amqp://u:p@broker:0/", "amqp://u:p@broker:65536/",
+                           "amqp://u:p@broker:65536/",
                            "amqp://u:p@broker:56x/", "amqp://u:p@bro ker/",
                            // The authority must parse whole: no second unencoded "@", no
                            // port with other characters after it.
                            "amqp://gw:Xy7@k9Lm2Qz@127.0.0.1:5999/", "amqp://10.1.2.3.nip.io:56x/",
                            "amqp://127.0.0.1:5672:1/"}) {
     EXPECT_THROW(AMQP::Address{text}, std::runtime_error) << text;
+  }
+}
+
+// One rule for a broker port: the port that the configuration accepts in the broker URL is the
+// one the publisher connects to, however many leading zeros it is written with, and what the
+// configuration refuses the address refuses as well.
+TEST(Address, PortIsReadAsTheConfigurationReadsIt) {
+  struct Case {
+    char const* port;
+    int number;  // -1: refused
+  } const cases[] = {
+      {"5672", 5672},    {"0005672", 5672}, {"0000000000000000000000080", 80}, {"065535", 65535},
+      {"0", 0},          {"65536", -1},     {"0065536", -1},                    {"18446744073709551696", -1},
+  };
+  for (auto const& c : cases) {
+    std::string const url = std::string("amqp://u:p@broker:") + c.port + "/";
+    SCOPED_TRACE(url);
+    Gateway::Config const config = Gateway::Test::parsed("rabbitmq:\n  url: '" + url + "'\n");
+    EXPECT_EQ(config.error.empty(), c.number >= 0) << config.error;
+    if (c.number < 0) {
+      EXPECT_THROW(AMQP::Address{url}, std::runtime_error);
+      continue;
+    }
+    auto const text = config.rabbitmq.url.value.buffer();
+    EXPECT_EQ(AMQP::Address(std::string_view(text.data(), text.size())).port(), c.number);
   }
 }
 

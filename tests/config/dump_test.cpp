@@ -140,6 +140,8 @@ TEST_F(ConfigDump, EncryptedValuesAndSecretsAreMasked)
 }
 
 // Passwords inside URLs are masked like the broker's: plain or encrypted, only the password.
+// A user name that stands without a password carries a token ("http://TOKEN@host/"): it is
+// masked the same way.
 TEST_F(ConfigDump, UrlPasswordsAreMasked)
 {
     const auto rabbit = [](const YAML::Node& m) { return m["rabbitmq"]["url"]; };
@@ -151,7 +153,7 @@ TEST_F(ConfigDump, UrlPasswordsAreMasked)
         std::string url;  // masked dump of the url; "~" for null
     } cases[] = {
         {"rabbitmq:\n  url: amqp://127.0.0.1/\n", rabbit, "amqp://127.0.0.1/"},
-        {"rabbitmq:\n  url: amqp://u@127.0.0.1/\n", rabbit, "amqp://u@127.0.0.1/"},
+        {"rabbitmq:\n  url: amqp://TOKEN@127.0.0.1/\n", rabbit, "amqp://****@127.0.0.1/"},
         {"rabbitmq:\n  url: amqp://u:pw@127.0.0.1/\n", rabbit, "amqp://u:****@127.0.0.1/"},
         {"rabbitmq:\n  url: amqp://127.0.0.1/\n  pass: " + enc("p@ss") + "\n", rabbit, "amqp://:****@127.0.0.1/"},
         {"rabbitmq:\n  url: amqp://127.0.0.1/\n  pass: plain\n", rabbit, "amqp://:****@127.0.0.1/"},
@@ -160,7 +162,7 @@ TEST_F(ConfigDump, UrlPasswordsAreMasked)
         {"rabbitmq:\n  user: " + enc("u") + "\n  pass: " + enc("p") + "\n", rabbit, "~"},
         {"rabbitmq: ~\n", rabbit, "~"},
         {checktoken + "http://127.0.0.1:9/v\n", verifier, "http://127.0.0.1:9/v"},
-        {checktoken + "http://user@127.0.0.1:9/v\n", verifier, "http://user@127.0.0.1:9/v"},
+        {checktoken + "http://TOKEN@127.0.0.1:9/verify\n", verifier, "http://****@127.0.0.1:9/verify"},
         {checktoken + "http://user:hush@127.0.0.1:9/v?q=1\n", verifier, "http://user:****@127.0.0.1:9/v?q=1"},
         {checktoken + "'https://:hush@verify.example/v'\n", verifier, "https://:****@verify.example/v"},
         {checktoken + enc("http://user:hush@127.0.0.1:9/v") + "\n", verifier, "****"},

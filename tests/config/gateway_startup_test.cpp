@@ -74,6 +74,7 @@ TEST(GatewayStartup, LoggedConfigurationHidesSecrets)
         "      passphrase: plain-passphrase\n"
         "      ca: " + encrypted("/etc/hidden-ca.pem") + "\n"
         "    checktoken: {url: 'http://verifier:verify-password@127.0.0.1:1/v'}\n"
+        "  - checktoken: {url: 'http://lone-token@127.0.0.1:1/v'}\n"
         "mgtserver:\n"
         "  token: abcdef0123\n"
         "  metrics: {token: " + encrypted("fedcba") + "}\n"
@@ -94,6 +95,8 @@ TEST(GatewayStartup, LoggedConfigurationHidesSecrets)
     EXPECT_NE(dump.find("visible-exchange"), std::string::npos) << dump;
     EXPECT_NE(dump.find("amqp://someone:****@127.0.0.1:1/"), std::string::npos) << dump;
     EXPECT_NE(dump.find("http://verifier:****@127.0.0.1:1/v"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("http://****@127.0.0.1:1/v"), std::string::npos) << dump;
+    EXPECT_EQ(out.find("lone-token"), std::string::npos) << out;
     EXPECT_NE(dump.find("\n  routingkey: route\\r\\x1b[2Kkey\n"), std::string::npos) << dump;
     // The publisher's line shows exchange and routing key escaped the same way, in one line.
     EXPECT_NE(out.find("] [INFO] [Rabbit] publish exc[visible-exchange\\n[1999-12-31 23:59:59.999 +0000] "

@@ -112,6 +112,8 @@ TEST_F(ConnectionTest, CheckTokenTargetIsServicePathPlusNormalisedClientTarget) 
         {"a//b", "/api/verify/b"},
         {"ab/c", "/api/verifyab/c"},
         {"*", "/api/verify*"},
+        // The HTTP parser lets bytes above 127 through; a request line cannot carry them raw.
+        {"/caf\xc3\xa9?q=\xff%41", "/api/verify/caf%C3%A9?q=%FF%41"},
     };
     auto conn = connect();
     for (auto const& c : cases) {

@@ -406,7 +406,11 @@ TEST_F(GatewayE2E, FailedStartUpEndsWithNonZeroStatus) {
                                                      "\n      ciphers: NO-SUCH-CIPHER\n")},
                     dir.file("gw.log"));
     EXPECT_EQ(gw.waitExit(15s), 1);
-    EXPECT_NE(gw.output().find("[CRITICAL] UNKNOWN Error"), std::string::npos) << gw.output();
+    // The last line names the cause and is ended like every other.
+    std::string const out = gw.output();
+    std::string const line = "[CRITICAL] UNKNOWN Error: Error Set SSL Ciphers\n";
+    ASSERT_GE(out.size(), line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
 }
 
 TEST_F(GatewayE2E, TlsPortServesWhileAHandshakeIsPending) {

@@ -2,6 +2,7 @@
 
 #include "tests/mainroad/test_loop.h"
 #include "tests/support/free_port.h"
+#include "tests/support/raw_listener.h"
 #include "tests/support/script_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -284,26 +285,121 @@ TEST_F(HttpRequestTest, ResolveThatCannotStartEndsTheExchangeOnce) {
   }
 }
 
-TEST_F(HttpRequestTest, OnlyTheExactSchemeHttpsUsesTls) {
+// A TLS exchange begins with a handshake record: what a plain listener sees instead of a
+// request line.
+bool isTlsHandshake(std::string const& bytes) {
+  return bytes.size() >= 2 && bytes[0] == '\x16' && bytes[1] == '\x03';
+}
+
+// The scheme is read in any case (RFC 3986): "https" however written asks for TLS, in the
+// configured URL as in a Location. A TLS service answers; a plain listener sees a handshake,
+// never a request line that would carry the client's token in clear.
+TEST_F(HttpRequestTest, HttpsInAnyCaseUsesTls) {
   Gateway::Test::TestCerts certs(dir.path());
-  StubVerifier tls(dir, certs.serverCert, certs.serverKey, "tls");
-  StubVerifier plain(dir, "", "", "plain");
-  std::string const tlsPort = std::to_string(tls.port());
+  StubVerifier tls(dir, certs.serverCert, certs.serverKey, "tls", {"--never-redirect"});
+  StubVerifier redirecting(dir, "", "", "redirecting");
+  Gateway::Test::RawListener plain("127.0.0.1", 0);
+  ASSERT_TRUE(plain.listening());
+  std::string const tlsAt = "127.0.0.1:" + std::to_string(tls.port());
+  std::string const plainAt = "127.0.0.1:" + std::to_string(plain.port());
 
   // Not trusted yet: the service's certificate is refused.
-  Outcome untrusted = exchange(loop, "https://127.0.0.1:" + tlsPort + "/v", "/v");
+  Outcome untrusted = exchange(loop, "https://" + tlsAt + "/v", "/v");
   EXPECT_EQ(untrusted.error.code, ERR_HANDSHAKE) << untrusted.error.toString();
 
   setenv("SSL_CERT_FILE", certs.caCert.c_str(), 1);
   for (std::string host : {"127.0.0.1", "localhost"}) {
-    Outcome out = exchange(loop, "https://" + host + ":" + tlsPort + "/v", "/v?port=1");
+    Outcome out = exchange(loop, "https://" + host + ":" + std::to_string(tls.port()) + "/v", "/v?port=1");
     EXPECT_EQ(out.error.code, ERR_OK) << host << " " << out.error.toString();
-    EXPECT_EQ(tls.requests().back().header("Host"), host + ":" + tlsPort);
+    EXPECT_EQ(tls.requests().back().header("Host"), host + ":" + std::to_string(tls.port()));
+  }
+  size_t answered = tls.requests().size();
+  size_t handshakes = 0;
+  for (std::string const scheme : {"https", "HTTPS", "Https"}) {
+    SCOPED_TRACE(scheme);
+    auto viaLocation = [&](std::string const& at, std::string const& chain) {
+      return exchange(loop, redirecting.url("/v"),
+                      "/v?mode=redirect&count=1&chain=" + scheme + chain + "&loc=" + scheme + "://" + at + "/r");
+    };
+    Outcome direct = exchange(loop, scheme + "://" + tlsAt + "/v", "/v?port=1");
+    EXPECT_EQ(direct.error.code, ERR_OK) << direct.error.toString();
+    Outcome redirected = viaLocation(tlsAt, "-tls");
+    EXPECT_EQ(redirected.error.code, ERR_OK) << redirected.error.toString();
+    answered += 2;
+    EXPECT_EQ(tls.requests().size(), answered);
+
+    Outcome toPlain = exchange(loop, scheme + "://" + plainAt + "/v", "/v");
+    EXPECT_EQ(toPlain.error.code, ERR_HANDSHAKE) << toPlain.error.toString();
+    Outcome redirectedToPlain = viaLocation(plainAt, "-plain");
+    EXPECT_EQ(redirectedToPlain.error.code, ERR_HANDSHAKE) << redirectedToPlain.error.toString();
+    handshakes += 2;
+    ASSERT_TRUE(plain.waitForRequests(handshakes, 10s));
   }
   unsetenv("SSL_CERT_FILE");
+  for (std::string const& first : plain.requests()) {
+    EXPECT_TRUE(isTlsHandshake(first)) << first;
+  }
+}
 
-  Outcome upper = exchange(loop, "HTTPS://127.0.0.1:" + std::to_string(plain.port()) + "/v", "/v");
-  EXPECT_EQ(upper.error.code, ERR_OK) << upper.error.toString();
+// Without a port, "https" in any case means port 443. The listener takes port 443 of a
+// loopback address of its own, which needs the right to bind it.
+TEST_F(HttpRequestTest, HttpsInAnyCaseDefaultsToPort443) {
+  std::random_device seed;
+  std::string const host = "127." + std::to_string(100 + seed() % 100) + "." + std::to_string(1 + seed() % 250) +
+                           "." + std::to_string(1 + seed() % 250);
+  Gateway::Test::RawListener listener(host, 443);
+  if (!listener.listening()) GTEST_SKIP() << "cannot listen on " << host << ":443";
+  size_t seen = 0;
+  for (std::string const& url : {"https://" + host + "/v", "HTTPS://" + host + "/v", "Https://" + host + ":/v"}) {
+    SCOPED_TRACE(url);
+    Outcome out = exchange(loop, url, "/v");
+    EXPECT_EQ(out.error.code, ERR_HANDSHAKE) << out.error.toString();
+    ASSERT_TRUE(listener.waitForRequests(++seen, 10s));
+    EXPECT_TRUE(isTlsHandshake(listener.requests().back())) << listener.requests().back();
+  }
+}
+
+// A URL that names no host is a failed resolve, configured or in a Location, plain or TLS:
+// the resolver would take the empty name for this machine and reach a service on loopback.
+// Nothing is connected: no listener on the loopback ports such a URL would reach sees a
+// connection (ports 80 and 443 are watched where they can be bound).
+TEST_F(HttpRequestTest, UrlWithoutHostIsAResolveFailure) {
+  StubVerifier stub(dir);
+  uint16_t const port = Gateway::Test::freePort();
+  std::vector<std::unique_ptr<Gateway::Test::RawListener>> watches;
+  for (char const* address : {"127.0.0.1", "::1"}) {
+    for (uint16_t watched : {port, uint16_t(80), uint16_t(443)}) {
+      watches.push_back(std::make_unique<Gateway::Test::RawListener>(address, watched));
+    }
+  }
+  ASSERT_TRUE(watches.front()->listening()) << "127.0.0.1:" << port;
+
+  std::string const p = std::to_string(port);
+  std::string const urls[] = {
+      "http:/127.0.0.1:" + p + "/verify",  // one slash: the host went into the path
+      "http:///verify",
+      "http://:" + p + "/verify",
+      "localhost:" + p,  // the scheme "localhost" with the path "<port>"
+      "https:///verify",
+      "HTTPS://:" + p + "/verify",
+  };
+  for (size_t i = 0; i < std::size(urls); ++i) {
+    SCOPED_TRACE(urls[i]);
+    Outcome direct = exchange(loop, urls[i], "/v");
+    EXPECT_EQ(direct.error.code, ERR_RESOLVE) << direct.error.toString();
+    EXPECT_EQ(direct.calls, 1);
+    EXPECT_TRUE(direct.released);
+    size_t const before = stub.requests().size();
+    Outcome redirected = exchange(loop, stub.url("/v"),
+                                  "/v?mode=redirect&count=1&chain=n" + std::to_string(i) + "&loc=" + urls[i]);
+    EXPECT_EQ(redirected.error.code, ERR_RESOLVE) << redirected.error.toString();
+    EXPECT_EQ(redirected.calls, 1);
+    EXPECT_EQ(stub.requests().size(), before + 1);
+  }
+  for (auto const& watch : watches) {
+    if (!watch->listening()) continue;
+    EXPECT_EQ(watch->connections(), 0u) << watch->address() << ":" << watch->port();
+  }
 }
 
 TEST_F(HttpRequestTest, Ipv6LiteralConnectsAndKeepsBracketsInHost) {

@@ -1,0 +1,152 @@
+// How the gateway uses its verification URL once it has read it: the path goes out with every
+// byte that a request line cannot carry raw percent-encoded, "https" in any case means TLS, and
+// a URL that names no host reaches nothing. The real program on loopback, one gateway port per
+// URL, with raw listeners in place of the verification service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/free_port.h"
+#include "tests/support/gateway_process.h"
+#include "tests/support/http_probe.h"
+#include "tests/support/raw_listener.h"
+#include "tests/support/temp_dir.h"
+
+using namespace Gateway::Test;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string const kUpgrade =
+    "GET /t HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+
+std::string const kRefusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+
+// A gateway with one plain port per verification URL, in the order given.
+class GatewayPerUrl {
+public:
+    GatewayPerUrl(TempDir const& dir, std::vector<std::string> const& urls) {
+        std::string yaml = "gwservers:\n";
+        for (auto const& url : urls) {
+            ports.push_back(freePort());
+            yaml += "  - listen: \"127.0.0.1:" + std::to_string(ports.back()) + "\"\n    checktoken:\n      url: '" +
+                    url + "'\n";
+        }
+        gateway = std::make_unique<GatewayProcess>(dir, yaml);
+    }
+
+    bool listening() const {
+        for (uint16_t port : ports) {
+            if (!gateway->waitFor("Listening on 127.0.0.1:" + std::to_string(port))) return false;
+        }
+        return true;
+    }
+
+    // Status of the answer to a WebSocket upgrade on the port of URL `index` (0: no answer).
+    unsigned upgrade(size_t index) const {
+        auto const r = HttpProbe(ports.at(index)).sendRaw(kUpgrade);
+        return r.answered ? r.response.result_int() : 0;
+    }
+
+    std::string output() const { return gateway->output(); }
+    size_t count(std::string const& text) const { return gateway->process().count(text); }
+
+    ~GatewayPerUrl() {
+        std::string const out = gateway->output();
+        EXPECT_EQ(out.find("AddressSanitizer"), std::string::npos) << out;
+        EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+    }
+
+private:
+    std::vector<uint16_t> ports;
+    std::unique_ptr<GatewayProcess> gateway;
+};
+
+}  // namespace
+
+// The configured path is percent-decoded. A line end, a zero byte, a space or a byte above 127
+// that it encodes goes out encoded again: the service gets one request whose fields are the
+// gateway's own, never one that the path extended. Every other byte goes out as before.
+TEST(VerificationUrl, PathBytesThatCannotStandRawGoOutEncoded) {
+    TempDir dir;
+    RawListener service("127.0.0.1", 0, kRefusal);
+    ASSERT_TRUE(service.listening());
+    std::string const at = "127.0.0.1:" + std::to_string(service.port());
+    struct Case {
+        std::string path;    // as configured
+        std::string target;  // as it must reach the service, the client's "/t" appended
+    } const cases[] = {
+        {"/verify%0D%0AX-Injected:%20yes%0D%0AX-Pad:%20x", "/verify%0D%0AX-Injected:%20yes%0D%0AX-Pad:%20x/t"},
+        {"/v%00w%20x%7F%09%C3%A9%0A%0A", "/v%00w%20x%7F%09%C3%A9%0A%0A/t"},
+        {"/api/v%65rify/a-b_c~d.e!$&()*+,;=:@", "/api/verify/a-b_c~d.e!$&()*+,;=:@/t"},
+    };
+    std::vector<std::string> urls;
+    for (auto const& c : cases) urls.push_back("http://" + at + c.path);
+    GatewayPerUrl gw(dir, urls);
+    ASSERT_TRUE(gw.listening()) << gw.output();
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].path);
+        EXPECT_EQ(gw.upgrade(i), 401u) << gw.output();
+        ASSERT_TRUE(service.waitForRequests(i + 1, 10s)) << gw.output();
+        EXPECT_EQ(service.requests()[i], "POST " + cases[i].target +
+                                             " HTTP/1.1\r\nAccept: application/json\r\n"
+                                             "X-Forwarded-For: 127.0.0.1\r\nHost: " + at + "\r\n\r\n");
+    }
+    EXPECT_EQ(service.connections(), std::size(cases));
+}
+
+// The scheme is read in any case: a verification service named "HTTPS://" or "Https://" is
+// reached over TLS, so a listener that speaks plain HTTP sees a handshake, no request line.
+TEST(VerificationUrl, HttpsInAnyCaseIsReachedOverTls) {
+    TempDir dir;
+    RawListener plain("127.0.0.1", 0, kRefusal);
+    ASSERT_TRUE(plain.listening());
+    std::string const at = "127.0.0.1:" + std::to_string(plain.port());
+    std::vector<std::string> const urls = {"https://" + at + "/v", "HTTPS://" + at + "/v", "Https://" + at + "/v"};
+    GatewayPerUrl gw(dir, urls);
+    ASSERT_TRUE(gw.listening()) << gw.output();
+
+    for (size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        // The listener answers the handshake with plain text: the handshake fails.
+        EXPECT_EQ(gw.upgrade(i), 400u) << gw.output();
+        ASSERT_TRUE(plain.waitForRequests(i + 1, 10s)) << gw.output();
+        std::string const first = plain.requests()[i];
+        ASSERT_GE(first.size(), 2u);
+        EXPECT_EQ(first.substr(0, 2), "\x16\x03") << first;  // a TLS handshake record
+    }
+    EXPECT_EQ(gw.count("socket was close ERR_HANDSHAKE"), urls.size()) << gw.output();
+}
+
+// A verification URL without a host is accepted at load, but at the upgrade it is a failed
+// resolve: the client gets 400 and nothing is connected, least of all a service on this
+// machine, which the resolver would take the empty name for.
+TEST(VerificationUrl, UrlWithoutHostConnectsNowhere) {
+    TempDir dir;
+    uint16_t const port = freePort();
+    RawListener watch4("127.0.0.1", port);
+    RawListener watch6("::1", port);
+    ASSERT_TRUE(watch4.listening());
+    std::string const p = std::to_string(port);
+    std::vector<std::string> const urls = {
+        "http:/127.0.0.1:" + p + "/verify",  // one slash: the host went into the path
+        "http:///verify",
+        "http://:" + p + "/verify",
+        "localhost:" + p,  // the scheme "localhost" with the path "<port>"
+    };
+    GatewayPerUrl gw(dir, urls);
+    ASSERT_TRUE(gw.listening()) << gw.output();
+
+    for (size_t i = 0; i < urls.size(); ++i) {
+        SCOPED_TRACE(urls[i]);
+        EXPECT_EQ(gw.upgrade(i), 400u) << gw.output();
+    }
+    EXPECT_EQ(gw.count("socket was close ERR_RESOLVE"), urls.size()) << gw.output();
+    EXPECT_EQ(watch4.connections(), 0u);
+    EXPECT_EQ(watch6.connections(), 0u);
+}
