@@ -45,12 +45,17 @@ void StreamDownTcp::asyncRead(beast::flat_buffer& buffer, IoHandler&& handler) {
         // The TLS session has ended on our side: what still comes is only drained.
         beast::get_lowest_layer(sslClient->getStream()).async_read_some(space, std::move(done));
     } else if (sslClient) {
-        // A TLS read that was already pending when close_notify went out ends with an error of
-        // the finished session, not with the peer's end: report it as an empty read, so that
-        // draining goes on from the socket.
+        // A TLS read that was still pending when close_notify went out ends with end of file
+        // (or a TLS error) at the first record that the finished session throws away, and
+        // with end of file at the socket's end. Which of them it was, the socket tells: an end
+        // that this read took from it is reported by no later read (asio reads a socket that
+        // has reported its end again only on a new readiness event, and none comes), so it is
+        // reported here. Otherwise the read counts as empty and draining goes on from the socket.
         sslClient->getStream().async_read_some(
             space, [this, done = std::move(done)](beast::error_code const& ec, std::size_t n) {
-                done(shutDown ? beast::error_code() : ec, n);
+                bool const sessionEnd = ec == boost::asio::error::eof ||
+                                        (ec && ec.category() != boost::system::system_category());
+                done(shutDown && sessionEnd ? socketEnd() : ec, n);
             });
     } else {
         tcpClient->getStream().async_read_some(space, std::move(done));
@@ -90,6 +95,17 @@ void StreamDownTcp::asyncShutdown(bool, ConnectHandler&& handler) {
     sslClient->getStream().async_shutdown([this, handler = std::move(handler)](beast::error_code const& ec) {
         handler(ec ? Error(ERR_WRITE, ec) : shutdownSend());
     });
+}
+
+beast::error_code StreamDownTcp::socketEnd() {
+    beast::error_code ec;
+    char byte;
+    socket().non_blocking(true, ec);
+    socket().receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+        return {};
+    }
+    return ec;
 }
 
 Error StreamDownTcp::shutdownSend() {

@@ -34,6 +34,9 @@ public:
 private:
     boost::asio::ip::tcp::socket& socket();
     Error shutdownSend();
+    // What a read of the socket would report now without waiting: its end (eof) or failure,
+    // or no error while it is open (bytes waiting or none yet).
+    boost::system::error_code socketEnd();
 
     boost::asio::any_io_executor executor;
     std::string host;

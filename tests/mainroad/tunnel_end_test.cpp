@@ -775,5 +775,60 @@ TEST_F(TunnelEnd, SendCountOfAWriteCutShortByAResetHoldsWhatTheWriteGotThrough) 
   EXPECT_EQ(info["allDevice"]["tcpDown"]["sendBytes"].GetUint64(), took) << held;
 }
 
+// ---- A TLS target's end after the gateway's close_notify ----
+
+// The client ends first; the TLS target reads everything, the gateway's close_notify last,
+// and closes its TCP connection without a close_notify of its own. That is the target's end
+// as much as a FIN on plain TCP: the tunnel is released at once, not at the drain bound, and
+// the missing close_notify is no failure. For ws and wss clients.
+TEST_F(TunnelEnd, TlsTargetThatClosesWithoutCloseNotifyAfterTheGatewaysIsReleasedAtOnce) {
+  struct Case {
+    char const* what;
+    uint16_t port;
+    bool ssl;
+  } const cases[] = {{"ws client", plain, false}, {"wss client", tls, true}};
+  std::string const payload = randomBytes(200000, 61);
+  auto run = [&](auto& client, uint16_t port) {
+    EndTarget target(dir, "truncate", {"--cert", certs->serverCert, "--key", certs->serverKey});
+    ASSERT_FALSE(client.open(port, targetPath(target, true)));
+    std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]";
+    EXPECT_FALSE(client.sendThenClose({payload.substr(0, 100000), payload.substr(100000)}));
+
+    std::optional<std::chrono::steady_clock::time_point> targetEnded, released;
+    auto const limit = std::chrono::steady_clock::now() + 15s;
+    while ((!targetEnded || !released) && std::chrono::steady_clock::now() < limit) {
+      auto const now = std::chrono::steady_clock::now();
+      if (!targetEnded && target.process().count("END 1 ") > 0) targetEnded = now;
+      if (!released && gateway->count(key) > 0) released = now;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(targetEnded) << target.process().output() << log();
+    ASSERT_TRUE(released) << log();
+    auto const lag = std::chrono::duration_cast<std::chrono::milliseconds>(*released - *targetEnded);
+    EXPECT_LT(lag, 1s) << "CLOSE " << lag.count() << " ms after the target's end\n" << log();
+    auto end = target.end(1, 0ms);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->bytes, payload.size());
+    EXPECT_EQ(end->sha, sha256(payload));
+    EXPECT_EQ(end->how, "eof");
+    EXPECT_NE(closeLine(client.localPort(), 0ms).find("webUp[200000/0] tcpDown[0/200000]"), std::string::npos)
+        << log();
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ssl) {
+      EndClient<true> client(certs->caCert);
+      run(client, c.port);
+    } else {
+      EndClient<false> client;
+      run(client, c.port);
+    }
+  }
+  std::string const out = log();
+  for (char const* failure : {"Operation canceled", "stream truncated", "shutdown_tcpDown"}) {
+    EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
+  }
+}
+
 }  // namespace
 }  // namespace Gateway

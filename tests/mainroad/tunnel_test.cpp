@@ -23,8 +23,9 @@ namespace {
 namespace net = boost::asio;
 
 // One end of a tunnel whose reads follow a script. A read with no scripted step left stays
-// pending until endRead; writes stay pending until finishWrite. Every call the tunnel makes
-// is recorded in `events`; close() ends what is pending with "operation aborted", as a socket does.
+// pending until endRead; writes stay pending until finishWrite; a shutdown completes at once,
+// or with holdShutdown set only at finishShutdown. Every call the tunnel makes is recorded in
+// `events`; close() ends what is pending with "operation aborted", as a socket does.
 class ScriptedStream : public StreamInterface {
  public:
   struct Step {
@@ -61,12 +62,18 @@ class ScriptedStream : public StreamInterface {
         handler(Error(ERR_WRITE, net::error::operation_aborted), 0, 0);
       });
     }
+    if (pendingShutdown) {
+      net::post(executor, [handler = std::exchange(pendingShutdown, nullptr)] {
+        handler(Error(ERR_WRITE, net::error::operation_aborted));
+      });
+    }
   }
   std::string remoteAddress() override { return "192.0.2.1"; }
   uint16_t remotePort() override { return 1; }
   void asyncShutdown(bool, ConnectHandler&& handler) override {
     events.push_back(name + " shutdown");
-    net::post(executor, [handler = std::move(handler)] { handler(Error(ERR_OK)); });
+    pendingShutdown = std::move(handler);
+    if (!holdShutdown) finishShutdown();
   }
 
   void endRead(Error const& error, std::string const& bytes = "") {
@@ -83,9 +90,14 @@ class ScriptedStream : public StreamInterface {
       handler(Error(ERR_OK), n, 1);
     });
   }
+  void finishShutdown() {
+    if (!pendingShutdown) return;
+    net::post(executor, [handler = std::exchange(pendingShutdown, nullptr)] { handler(Error(ERR_OK)); });
+  }
 
   std::deque<Step> script;
   std::string written;
+  bool holdShutdown = false;
 
  private:
   net::any_io_executor executor;
@@ -95,10 +107,35 @@ class ScriptedStream : public StreamInterface {
   boost::beast::flat_buffer* readInto = nullptr;
   IoHandler pendingWrite;
   net::const_buffer writeData;
+  ConnectHandler pendingShutdown;
+};
+
+// One side leaves with its orderly end; later the peer of the side that stays ends too.
+struct OrderlyEnd {
+  char const* what;
+  bool clientLeaves;
+  Error leaverEnd;
+  Error peerEnd;
+};
+OrderlyEnd const orderlyEnds[] = {
+    {"client closes, then the target ends", true, Error(ERR_READ, boost::beast::websocket::error::closed),
+     Error(ERR_READ, net::error::eof)},
+    {"target ends, then the client sends its close frame", false, Error(ERR_READ, net::error::eof),
+     Error(ERR_READ, boost::beast::websocket::error::closed)},
 };
 
 class TunnelTest : public ::testing::Test {
  protected:
+  // A started tunnel between scripted streams whose leaving side gives `bytes` and then its end.
+  struct Ending {
+    std::shared_ptr<ScriptedStream> up;
+    std::shared_ptr<ScriptedStream> down;
+    ScriptedStream& leaver;
+    ScriptedStream& drainer;
+    std::string drainerName;
+    std::weak_ptr<Tunnel> tunnel;
+  };
+
   TunnelTest() {
     data->sid = "0123456789abcdef0123456789abcdef";
     data->cfg = &server;
@@ -108,6 +145,27 @@ class TunnelTest : public ::testing::Test {
   void settle() {
     io.restart();
     io.poll();
+  }
+
+  // The events of one side ("up" or "down"), in order.
+  std::vector<std::string> eventsOf(std::string const& side) const {
+    std::vector<std::string> out;
+    for (auto const& e : events) {
+      if (e.rfind(side + " ", 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+
+  Ending startEnding(OrderlyEnd const& c, std::string const& bytes) {
+    events.clear();
+    auto up = std::make_shared<ScriptedStream>(io, events, "up");
+    auto down = std::make_shared<ScriptedStream>(io, events, "down");
+    Ending e{up, down, c.clientLeaves ? *up : *down, c.clientLeaves ? *down : *up, c.clientLeaves ? "down" : "up", {}};
+    e.leaver.script.push_back({bytes, c.leaverEnd});
+    auto tunnel = std::make_shared<Tunnel>("[Tunnel]", data, up, down);
+    e.tunnel = tunnel;
+    tunnel->start();
+    return e;
   }
 
   net::io_context io;
@@ -121,49 +179,23 @@ class TunnelTest : public ::testing::Test {
 // side's peer ends its sending in order. The peer can still read: it gets every byte, then
 // the orderly end, and only then is the side closed.
 TEST_F(TunnelTest, DrainingSideWritesEverythingAndEndsInOrderWhenItsPeerStopsSending) {
-  struct Case {
-    char const* what;
-    bool clientLeaves;
-    Error leaverEnd;
-    Error peerEnd;
-  } const cases[] = {
-      {"client closes, target half-closes", true, Error(ERR_READ, boost::beast::websocket::error::closed),
-       Error(ERR_READ, net::error::eof)},
-      {"target ends, client sends its close frame", false, Error(ERR_READ, net::error::eof),
-       Error(ERR_READ, boost::beast::websocket::error::closed)},
-  };
-  for (auto const& c : cases) {
+  for (auto const& c : orderlyEnds) {
     SCOPED_TRACE(c.what);
-    events.clear();
-    auto up = std::make_shared<ScriptedStream>(io, events, "up");
-    auto down = std::make_shared<ScriptedStream>(io, events, "down");
-    ScriptedStream& leaver = c.clientLeaves ? *up : *down;
-    ScriptedStream& drainer = c.clientLeaves ? *down : *up;
     std::string const payload(3000, 'x');
-    leaver.script.push_back({payload, c.leaverEnd});
-    std::weak_ptr<Tunnel> tunnel;
-    {
-      auto t = std::make_shared<Tunnel>("[Tunnel]", data, up, down);
-      tunnel = t;
-      t->start();
-    }
+    Ending e = startEnding(c, payload);
     settle();
-    std::string const drainerName = c.clientLeaves ? "down" : "up";
+    std::string const& drainerName = e.drainerName;
     EXPECT_NE(std::find(events.begin(), events.end(), drainerName + " write 3000"), events.end());
 
-    drainer.endRead(c.peerEnd);
+    e.drainer.endRead(c.peerEnd);
     settle();
-    drainer.finishWrite();
+    e.drainer.finishWrite();
     settle();
 
-    EXPECT_EQ(drainer.written.size(), payload.size());
-    std::vector<std::string> drainerEvents;
-    for (auto const& e : events) {
-      if (e.rfind(drainerName + " ", 0) == 0) drainerEvents.push_back(e);
-    }
-    EXPECT_EQ(drainerEvents, (std::vector<std::string>{drainerName + " write 3000", drainerName + " shutdown",
-                                                        drainerName + " close"}));
-    EXPECT_TRUE(tunnel.expired()) << "the tunnel is still held";
+    EXPECT_EQ(e.drainer.written.size(), payload.size());
+    EXPECT_EQ(eventsOf(drainerName), (std::vector<std::string>{drainerName + " write 3000", drainerName + " shutdown",
+                                                               drainerName + " close"}));
+    EXPECT_TRUE(e.tunnel.expired()) << "the tunnel is still held";
   }
 }
 
@@ -186,12 +218,36 @@ TEST_F(TunnelTest, ClientThatSentItsCloseFrameIsShutDownBeforeItIsClosed) {
   settle();
 
   EXPECT_EQ(down->written, "abc");
-  std::vector<std::string> upEvents;
-  for (auto const& e : events) {
-    if (e.rfind("up ", 0) == 0) upEvents.push_back(e);
-  }
-  EXPECT_EQ(upEvents, (std::vector<std::string>{"up shutdown", "up close"}));
+  EXPECT_EQ(eventsOf("up"), (std::vector<std::string>{"up shutdown", "up close"}));
   EXPECT_TRUE(tunnel.expired()) << "the tunnel is still held";
+}
+
+// The peer ends while the draining side's own end (close_notify and FIN, or the close frame)
+// is still being written: the side is closed only once that write is done. Closed at once,
+// the socket would cut the end short, and the peer could get a reset or a truncated end.
+TEST_F(TunnelTest, PeersEndDuringTheSidesOwnShutdownClosesTheSideOnlyOnceTheShutdownIsDone) {
+  for (auto const& c : orderlyEnds) {
+    SCOPED_TRACE(c.what);
+    Ending e = startEnding(c, "abc");
+    std::string const& name = e.drainerName;
+    e.drainer.holdShutdown = true;
+    settle();
+    e.drainer.finishWrite();
+    settle();
+    ASSERT_EQ(eventsOf(name), (std::vector<std::string>{name + " write 3", name + " shutdown"}));
+
+    e.drainer.endRead(c.peerEnd);
+    settle();
+    EXPECT_EQ(eventsOf(name), (std::vector<std::string>{name + " write 3", name + " shutdown"}))
+        << "closed while its shutdown was still being written";
+    EXPECT_FALSE(e.tunnel.expired());
+
+    e.drainer.finishShutdown();
+    settle();
+    EXPECT_EQ(e.drainer.written, "abc");
+    EXPECT_EQ(eventsOf(name), (std::vector<std::string>{name + " write 3", name + " shutdown", name + " close"}));
+    EXPECT_TRUE(e.tunnel.expired()) << "the tunnel is still held";
+  }
 }
 
 }  // namespace

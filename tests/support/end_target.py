@@ -27,6 +27,8 @@ Modes (what every connection does):
              queued on the peer's side>" and closes with a reset (SO_LINGER 0)
   silenthalf reads nothing; after --delay seconds it ends its sending side (TCP: FIN, TLS:
              close_notify), then reads until the peer's end
+  truncate   reads until the peer's end (TCP: FIN, TLS: close_notify), then closes its TCP
+             connection at once: on TLS without a close_notify of its own
 """
 import argparse
 import asyncio
@@ -53,7 +55,7 @@ async def main():
     parser.add_argument("--key")
     parser.add_argument("--mode", required=True,
                         choices=["chatty", "deaf", "halfclose", "close", "reset", "drop", "once", "hold",
-                                 "stall", "silenthalf"])
+                                 "stall", "silenthalf", "truncate"])
     parser.add_argument("--size", type=int, default=1000)
     parser.add_argument("--hold", type=float, default=2.0)
     parser.add_argument("--rcvbuf", type=int, default=4096)
@@ -66,6 +68,9 @@ async def main():
         context.load_cert_chain(args.cert, args.key)
     if args.mode == "silenthalf":
         await asyncio.to_thread(silent_half, args, context)
+        return
+    if args.mode == "truncate":
+        await asyncio.to_thread(truncate, args, context)
         return
 
     accepted = 0
@@ -221,73 +226,126 @@ async def serve_stalling(args):
         task.add_done_callback(running.discard)
 
 
-def silent_half(args, context):
-    """Blocking, a thread per connection: asyncio cannot end only the sending side of TLS."""
+class Tally:
+    """What one connection read, and how it ended."""
+
+    def __init__(self):
+        self.count = 0
+        self.sha = hashlib.sha256()
+        self.how = "eof"
+
+    def add(self, data):
+        self.count += len(data)
+        self.sha.update(data)
+
+
+def serve_blocking(args, connection):
+    """Blocking, a thread per connection, for what asyncio cannot do with TLS: connection(sock,
+    tally) runs for every accepted socket; its END line follows however it ends."""
     listener = socket.create_server((args.host, args.port))
     print("LISTEN %d" % listener.getsockname()[1], flush=True)
     number = 0
     while True:
         sock, _ = listener.accept()
         number += 1
-        threading.Thread(target=silent_half_connection, args=(sock, number, context, args.delay),
-                         daemon=True).start()
+        threading.Thread(target=run_blocking, args=(sock, number, connection), daemon=True).start()
 
 
-def silent_half_connection(sock, number, context, delay):
+def run_blocking(sock, number, connection):
     print("ACCEPT %d" % number, flush=True)
-    sha = hashlib.sha256()
-    count = 0
-    how = "eof"
+    tally = Tally()
     try:
-        if context is None:
-            time.sleep(delay)
-            sock.shutdown(socket.SHUT_WR)
-            while data := sock.recv(65536):
-                count += len(data)
-                sha.update(data)
-        else:
-            incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-            tls = context.wrap_bio(incoming, outgoing, server_side=True)
-
-            def step(call):
-                # Runs call until it needs no more bytes from the peer; False at the TCP end.
-                while True:
-                    try:
-                        return call()
-                    except ssl.SSLWantReadError:
-                        sock.sendall(outgoing.read())
-                        data = sock.recv(65536)
-                        incoming.write(data) if data else incoming.write_eof()
-            step(tls.do_handshake)
-            sock.sendall(outgoing.read())
-            time.sleep(delay)
-            # The handshake's last receive may have brought records of data too. unwrap() goes
-            # on to look for the peer's close_notify among what is buffered, and data found
-            # there is a fatal error ("application data after close notify"): take it first.
-            try:
-                while data := tls.read(65536):
-                    count += len(data)
-                    sha.update(data)
-            except ssl.SSLWantReadError:
-                pass
-            try:
-                tls.unwrap()  # close_notify out; the peer's is not waited for
-            except ssl.SSLWantReadError:
-                pass
-            sock.sendall(outgoing.read())
-            try:
-                while data := step(lambda: tls.read(65536)):
-                    count += len(data)
-                    sha.update(data)
-            except ssl.SSLZeroReturnError:
-                pass
+        connection(sock, tally)
     except ConnectionResetError:
-        how = "reset"
+        tally.how = "reset"
     except (ConnectionError, ssl.SSLError) as e:
-        how = "error:%s" % type(e).__name__
+        tally.how = "error:%s" % type(e).__name__
     finally:
-        print("END %d bytes=%d sha=%s how=%s" % (number, count, sha.hexdigest(), how), flush=True)
+        print("END %d bytes=%d sha=%s how=%s" % (number, tally.count, tally.sha.hexdigest(), tally.how),
+              flush=True)
         sock.close()
+
+
+def silent_half(args, context):
+    """asyncio cannot end only the sending side of TLS."""
+    serve_blocking(args, lambda sock, tally: silent_half_connection(sock, tally, context, args.delay))
+
+
+def silent_half_connection(sock, tally, context, delay):
+    if context is None:
+        time.sleep(delay)
+        sock.shutdown(socket.SHUT_WR)
+        while data := sock.recv(65536):
+            tally.add(data)
+        return
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+
+    def step(call):
+        # Runs call until it needs no more bytes from the peer; False at the TCP end.
+        while True:
+            try:
+                return call()
+            except ssl.SSLWantReadError:
+                sock.sendall(outgoing.read())
+                data = sock.recv(65536)
+                incoming.write(data) if data else incoming.write_eof()
+    step(tls.do_handshake)
+    sock.sendall(outgoing.read())
+    time.sleep(delay)
+    # The handshake's last receive may have brought records of data too. unwrap() goes
+    # on to look for the peer's close_notify among what is buffered, and data found
+    # there is a fatal error ("application data after close notify"): take it first.
+    try:
+        while data := tls.read(65536):
+            tally.add(data)
+    except ssl.SSLWantReadError:
+        pass
+    try:
+        tls.unwrap()  # close_notify out; the peer's is not waited for
+    except ssl.SSLWantReadError:
+        pass
+    sock.sendall(outgoing.read())
+    try:
+        while data := step(lambda: tls.read(65536)):
+            tally.add(data)
+    except ssl.SSLZeroReturnError:
+        pass
+
+
+def truncate(args, context):
+    """The TLS session is driven through memory buffers, so that nothing but this code writes
+    to the socket: closing it sends no close_notify."""
+    serve_blocking(args, lambda sock, tally: truncate_connection(sock, tally, context))
+
+
+def truncate_connection(sock, tally, context):
+    if context is None:
+        while data := sock.recv(65536):
+            tally.add(data)
+        return
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_side=True)
+    handshaken = False
+    while True:
+        try:
+            if not handshaken:
+                tls.do_handshake()
+                handshaken = True
+            sock.sendall(outgoing.read())
+            data = tls.read(65536)
+            if not data:
+                return  # the peer's close_notify: everything has been read
+            tally.add(data)
+        except ssl.SSLWantReadError:
+            sock.sendall(outgoing.read())
+            data = sock.recv(65536)
+            if not data:
+                tally.how = "truncated"  # the peer's TCP end without its close_notify
+                return
+            incoming.write(data)
+        except ssl.SSLZeroReturnError:
+            return
 
 
 if __name__ == "__main__":
