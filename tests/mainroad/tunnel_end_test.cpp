@@ -768,6 +768,14 @@ TEST_F(TunnelEnd, SendCountOfAWriteCutShortByAResetHoldsWhatTheWriteGotThrough) 
   auto const down = line.find(" tcpDown[");
   ASSERT_NE(down, std::string::npos) << log();
   EXPECT_EQ(std::stoull(line.substr(line.find('/', down) + 1)), took) << line << "\n" << held;
+  // The client's receive count holds what was read from it while the target could take it:
+  // all that reached the target, plus the rest of the one read whose write the reset cut short
+  // (read, then dropped with the target).
+  auto const up = line.find("webUp[");
+  ASSERT_NE(up, std::string::npos) << line;
+  uint64_t const upRecv = std::stoull(line.substr(up + 6));
+  ASSERT_GT(upRecv, took) << line;
+  EXPECT_LE(upRecv - took, 32768u) << line;
 
   rapidjson::Document info;
   info.Parse(Gateway::Test::HttpProbe(plain).get("/info?json").response.body().c_str());
