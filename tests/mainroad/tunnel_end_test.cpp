@@ -25,10 +25,13 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace Gateway {
@@ -166,6 +169,25 @@ class EndClient {
 
   // The client's own port (kept from the connect: the gateway's log names it).
   uint16_t localPort() const { return ownPort; }
+
+  // Sends the messages; true once all are written (within 10 s).
+  bool send(std::vector<std::string> const& messages) {
+    size_t next = 0;
+    std::optional<beast::error_code> failed;
+    std::function<void()> writeNext = [&] {
+      if (next == messages.size()) return;
+      ws->async_write(net::buffer(messages[next]), [&](beast::error_code ec, size_t) {
+        if (ec) {
+          failed = ec;
+          return;
+        }
+        ++next;
+        writeNext();
+      });
+    };
+    writeNext();
+    return runUntil([&] { return failed || next == messages.size(); }, 10s) && !failed;
+  }
 
   // Sends the messages, then a close frame (1000); reads and drops what arrives meanwhile.
   // The result of the closing handshake (no error once the gateway answered it and ended the
@@ -730,6 +752,73 @@ TEST_F(TunnelEnd, TargetThatRefusesEveryReconnectAfterItsOrderlyEndEndsTheClient
   EXPECT_EQ(target.process().count("ACCEPT "), 1u);
 }
 
+// Whether a connect to `port` on loopback is waiting for its answer (a socket in SYN_SENT).
+bool connectPending(uint16_t port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "02") return true;
+  }
+  return false;
+}
+
+// A client leaves while a reconnect attempt waits on a target host that does not answer. When
+// the gateway holds none of the client's data, its end is seen at once: the attempt is
+// abandoned and no other starts. When a message of the client waits for the target, the
+// client is not read again until that message is written: its end is seen once a reconnect
+// has delivered the message, and the target then gets its end.
+TEST_F(TunnelEnd, ClientThatLeavesDuringAReconnectAttemptIsSeenOnceNoDataOfItWaits) {
+  struct Case {
+    char const* what;
+    std::string message;  // sent after the target's end, before the client leaves
+    char const* hold;     // how long the target leaves connects unanswered
+  } const cases[] = {{"nothing waits", "", "60"}, {"a message waits", randomBytes(1000, 23), "2"}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    EndTarget target(dir, "mute", {"--delay", "0.5", "--hold", c.hold});
+    size_t const reconnects = gateway->count("reconnect_tcpDown");
+    size_t const targetEnds = gateway->count("recv_tcpDown[ERR_READ [End of file]]");
+    EndClient<false> client;
+    ASSERT_FALSE(client.open(storm, targetPath(target, false)));
+    ASSERT_TRUE(target.process().waitForLine("MUTE ", 5s)) << target.process().output();
+    if (target.process().count("MUTE no") > 0) GTEST_SKIP() << "a full listen queue answers connects here";
+    for (int i = 0; i < 100 && gateway->count("recv_tcpDown[ERR_READ [End of file]]") == targetEnds; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(gateway->count("recv_tcpDown[ERR_READ [End of file]]"), targetEnds) << log();
+    if (!c.message.empty()) {
+      ASSERT_TRUE(client.send({c.message}));
+      std::this_thread::sleep_for(500ms);  // read by the gateway before the client's close frame comes
+    }
+    for (int i = 0; i < 100 && !connectPending(target.port()); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(connectPending(target.port())) << "no reconnect attempt under way\n" << log();
+
+    auto const left = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.sendThenClose({}));
+    std::string const line = closeLine(client.localPort());
+    ASSERT_FALSE(line.empty()) << log();
+    if (c.message.empty()) {
+      EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+      EXPECT_EQ(gateway->count("reconnect_tcpDown"), reconnects + 1) << log();
+      EXPECT_EQ(gateway->count("reconnect_tcpDown[1] (ERR_CONNECT [Operation canceled])"), 1u) << log();
+      EXPECT_EQ(target.process().count("ACCEPT "), 1u);
+    } else {
+      auto end = target.end(2);
+      ASSERT_TRUE(end) << target.process().output();
+      EXPECT_EQ(end->bytes, c.message.size());
+      EXPECT_EQ(end->sha, sha256(c.message));
+      EXPECT_EQ(end->how, "eof");
+      EXPECT_NE(line.find("webUp[1000/0] tcpDown[0/1000]"), std::string::npos) << line;
+    }
+  }
+}
+
 // The reconnect spacing counts from when the replaced connection was made: once that
 // connection has lived 2 s, the reconnect follows its end at once instead of a second later.
 TEST_F(TunnelEnd, ReconnectAfterALongLivedConnectionIsNotHeldBack) {
@@ -768,6 +857,14 @@ TEST_F(TunnelEnd, SendCountOfAWriteCutShortByAResetHoldsWhatTheWriteGotThrough) 
   auto const down = line.find(" tcpDown[");
   ASSERT_NE(down, std::string::npos) << log();
   EXPECT_EQ(std::stoull(line.substr(line.find('/', down) + 1)), took) << line << "\n" << held;
+  // The client's receive count holds what was read from it while the target could take it:
+  // all that reached the target, plus the rest of the one read whose write the reset cut short
+  // (read, then dropped with the target).
+  auto const up = line.find("webUp[");
+  ASSERT_NE(up, std::string::npos) << line;
+  uint64_t const upRecv = std::stoull(line.substr(up + 6));
+  ASSERT_GT(upRecv, took) << line;
+  EXPECT_LE(upRecv - took, 32768u) << line;
 
   rapidjson::Document info;
   info.Parse(Gateway::Test::HttpProbe(plain).get("/info?json").response.body().c_str());

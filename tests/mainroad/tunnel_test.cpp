@@ -250,5 +250,63 @@ TEST_F(TunnelTest, PeersEndDuringTheSidesOwnShutdownClosesTheSideOnlyOnceTheShut
   }
 }
 
+// What the counters hold once one side has ended: a side's receive count is what was read from
+// it while the other side could still take it, including bytes that were then dropped because
+// that other side ended before they were written; its send count is what was written to it;
+// what a draining side still sends is read and thrown away uncounted.
+TEST_F(TunnelTest, CountersHoldWhatWasReadWhileTheTunnelCouldPassItOnAndWhatWasWritten) {
+  struct Case {
+    char const* what;
+    bool clientLeaves;
+    Error leaverEnd;
+    Error drainerEnd;
+  } const cases[] = {
+      {"target ends first while client data is held", false, Error(ERR_READ, net::error::eof),
+       Error(ERR_READ, boost::beast::websocket::error::closed)},
+      {"client fails first while target data is held", true, Error(ERR_READ, net::error::connection_reset),
+       Error(ERR_READ, net::error::eof)},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatisticAll stats;
+    data->statistic = &stats;
+    auto up = std::make_shared<ScriptedStream>(io, events, "up");
+    auto down = std::make_shared<ScriptedStream>(io, events, "down");
+    ScriptedStream& leaver = c.clientLeaves ? *up : *down;
+    ScriptedStream& drainer = c.clientLeaves ? *down : *up;
+    leaver.script.push_back({std::string(3000, 'l'), Error(ERR_OK)});
+    drainer.script.push_back({std::string(700, 'd'), Error(ERR_OK)});
+    std::weak_ptr<Tunnel> tunnel;
+    {
+      auto t = std::make_shared<Tunnel>("[Tunnel]", data, up, down);
+      tunnel = t;
+      t->start();
+    }
+    settle();
+    // The leaver's 3,000 bytes reach the drainer; the drainer's 700 stay in the write to the
+    // leaver, which never completes.
+    drainer.finishWrite();
+    settle();
+    drainer.script.push_back({std::string(500, 'x'), Error(ERR_OK)});
+    drainer.script.push_back({"", c.drainerEnd});
+    leaver.endRead(c.leaverEnd);
+    settle();
+
+    ASSERT_TRUE(tunnel.expired()) << "the tunnel is still held";
+    EXPECT_EQ(drainer.written, std::string(3000, 'l'));
+    EXPECT_EQ(leaver.written, "");
+    Counters const& client = stats.allDevice[StatisticAll::WEB_UP];
+    Counters const& target = stats.allDevice[StatisticAll::TCP_DOWN];
+    Counters const& leaving = c.clientLeaves ? client : target;
+    Counters const& draining = c.clientLeaves ? target : client;
+    EXPECT_EQ(leaving.recvBytes, 3000u);
+    EXPECT_EQ(leaving.sendBytes, 0u);
+    EXPECT_EQ(draining.recvBytes, 700u);  // dropped with the leaver, counted all the same
+    EXPECT_EQ(draining.sendBytes, 3000u);
+    EXPECT_EQ(client.recvFrames, 1u);
+    EXPECT_EQ(client.sendFrames, c.clientLeaves ? 0u : 1u);
+  }
+}
+
 }  // namespace
 }  // namespace Gateway

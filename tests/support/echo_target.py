@@ -12,6 +12,7 @@ when it ends (bytes echoed).
 """
 import argparse
 import asyncio
+import socket
 import ssl
 import sys
 
@@ -64,7 +65,8 @@ async def main():
             print("CLOSED %d %d" % (number, echoed), flush=True)
             writer.close()
 
-    server = await asyncio.start_server(serve, args.host, args.port, ssl=context)
+    # A burst of tunnels connects at once: a full queue would leave them waiting for SYN retries.
+    server = await asyncio.start_server(serve, args.host, args.port, ssl=context, backlog=socket.SOMAXCONN)
     print("LISTEN %d" % server.sockets[0].getsockname()[1], flush=True)
     try:
         await asyncio.Event().wait()

@@ -29,6 +29,12 @@ Modes (what every connection does):
              close_notify), then reads until the peer's end
   truncate   reads until the peer's end (TCP: FIN, TLS: close_notify), then closes its TCP
              connection at once: on TLS without a close_notify of its own
+  mute       (TCP only) takes its first connection, then fills its own listen queue (backlog 0)
+             with a connection of its own, so that later connects get no answer: the kernel
+             drops their SYNs. Prints "MUTE yes" when a connect of its own then got no answer
+             within half a second ("MUTE no" otherwise). Closes the first connection after
+             --delay seconds; --hold seconds later it empties its queue and reads every later
+             connection until the peer's end
 """
 import argparse
 import asyncio
@@ -55,7 +61,7 @@ async def main():
     parser.add_argument("--key")
     parser.add_argument("--mode", required=True,
                         choices=["chatty", "deaf", "halfclose", "close", "reset", "drop", "once", "hold",
-                                 "stall", "silenthalf", "truncate"])
+                                 "stall", "silenthalf", "truncate", "mute"])
     parser.add_argument("--size", type=int, default=1000)
     parser.add_argument("--hold", type=float, default=2.0)
     parser.add_argument("--rcvbuf", type=int, default=4096)
@@ -71,6 +77,9 @@ async def main():
         return
     if args.mode == "truncate":
         await asyncio.to_thread(truncate, args, context)
+        return
+    if args.mode == "mute":
+        await asyncio.to_thread(mute, args)
         return
 
     accepted = 0
@@ -321,8 +330,7 @@ def truncate(args, context):
 
 def truncate_connection(sock, tally, context):
     if context is None:
-        while data := sock.recv(65536):
-            tally.add(data)
+        read_to_end(sock, tally)
         return
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = context.wrap_bio(incoming, outgoing, server_side=True)
@@ -346,6 +354,47 @@ def truncate_connection(sock, tally, context):
             incoming.write(data)
         except ssl.SSLZeroReturnError:
             return
+
+
+def read_to_end(sock, tally):
+    while data := sock.recv(65536):
+        tally.add(data)
+
+
+def mute(args):
+    """Blocking: the listen queue must stay full, so nothing may accept behind the mode's back."""
+    listener = socket.socket()
+    listener.bind((args.host, args.port))
+    listener.listen(0)
+    address = listener.getsockname()
+    print("LISTEN %d" % address[1], flush=True)
+    first, _ = listener.accept()
+    print("ACCEPT 1", flush=True)
+    filler = socket.create_connection(address)
+    probe = socket.socket()
+    probe.settimeout(0.5)
+    try:
+        probe.connect(address)
+        answered = True
+    except socket.timeout:
+        answered = False
+    except OSError:
+        answered = True  # refused or reset: an answer all the same
+    probe.close()
+    print("MUTE %s" % ("no" if answered else "yes"), flush=True)
+    time.sleep(args.delay)
+    first.close()
+    print("END 1 bytes=0 sha=%s how=closed" % Tally().sha.hexdigest(), flush=True)
+    time.sleep(args.hold)
+    queued, _ = listener.accept()  # the filler
+    queued.close()
+    filler.close()
+    listener.listen(16)
+    number = 1
+    while True:
+        sock, _ = listener.accept()
+        number += 1
+        threading.Thread(target=run_blocking, args=(sock, number, read_to_end), daemon=True).start()
 
 
 if __name__ == "__main__":

@@ -40,6 +40,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class Stub(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The default queue of 5 leaves a burst of clients waiting for SYN retries; the kernel
+    # caps this at net.core.somaxconn.
+    request_queue_size = socket.SOMAXCONN
 
     def __init__(self, addr, tls_context, never_redirect, record_file):
         super().__init__(addr, Handler)
