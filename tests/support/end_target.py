@@ -27,6 +27,9 @@ Modes (what every connection does):
              queued on the peer's side>" and closes with a reset (SO_LINGER 0)
   silenthalf reads nothing; after --delay seconds it ends its sending side (TCP: FIN, TLS:
              close_notify), then reads until the peer's end
+  pour       sends --size bytes (byte i is i % 251) as fast as the peer takes them while it
+             reads; at the peer's end of stream it stops sending and closes (--size 0: it only
+             reads)
 """
 import argparse
 import asyncio
@@ -53,7 +56,7 @@ async def main():
     parser.add_argument("--key")
     parser.add_argument("--mode", required=True,
                         choices=["chatty", "deaf", "halfclose", "close", "reset", "drop", "once", "hold",
-                                 "stall", "silenthalf"])
+                                 "stall", "silenthalf", "pour"])
     parser.add_argument("--size", type=int, default=1000)
     parser.add_argument("--hold", type=float, default=2.0)
     parser.add_argument("--rcvbuf", type=int, default=4096)
@@ -92,6 +95,15 @@ async def main():
         except (ConnectionError, ssl.SSLError, RuntimeError):
             pass
 
+    async def pour(writer):
+        data = memoryview(pattern(args.size))
+        try:
+            for at in range(0, args.size, 65536):
+                writer.write(data[at:at + 65536])
+                await writer.drain()
+        except (ConnectionError, ssl.SSLError, RuntimeError):
+            pass
+
     async def serve(reader, writer):
         nonlocal accepted, last_end
         accepted += 1
@@ -115,6 +127,9 @@ async def main():
                 else:
                     print("EOF %d" % number, flush=True)
                     await asyncio.Event().wait()
+            elif args.mode == "pour":
+                sender = asyncio.ensure_future(pour(writer))
+                await read_all(reader, state, slow=False)
             else:
                 writer.write(pattern(args.size))
                 await writer.drain()
