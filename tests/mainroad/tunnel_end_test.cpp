@@ -149,10 +149,17 @@ class EndClient {
   }
   ~EndClient() { abort(); }
 
-  beast::error_code open(uint16_t port, std::string const& target) {
+  // receiveBuffer: the socket's receive buffer size (0: the system's own).
+  beast::error_code open(uint16_t port, std::string const& target, int receiveBuffer = 0) {
     auto& tcp = beast::get_lowest_layer(*ws);
     std::optional<beast::error_code> result;
     auto done = [&](beast::error_code ec) { result = ec; };
+    if (receiveBuffer > 0) {
+      beast::error_code ec;
+      tcp.socket().open(net::ip::tcp::v4(), ec);
+      if (!ec) tcp.socket().set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+      if (ec) return ec;
+    }
     tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), done);
     runUntil([&] { return result.has_value(); }, 10s);
     if (!result || *result) return result.value_or(net::error::timed_out);
@@ -688,7 +695,10 @@ TEST_F(TunnelEnd, TargetThatHalfClosesWhileItsSideDrainsStillGetsEveryByte) {
 
 // A client that sends its close frame and keeps its TCP connection open has ended: the target
 // gets every byte and its end at once, the tunnel is released within the 5 s bound, and the
-// orderly close is not logged as a failure; with and without the idle timeout.
+// orderly close is not logged as a failure; with and without the idle timeout. The client is
+// read once more after its close frame at most. A write to the client that the WebSocket layer
+// holds back behind its answer to the close frame can never go out; it ends when the bound
+// closes the tunnel, whether one was under way or not.
 TEST_F(TunnelEnd, CloseFrameEndsTheClientEvenWhileItKeepsItsConnectionOpen) {
   struct Case {
     char const* what;
@@ -708,9 +718,13 @@ TEST_F(TunnelEnd, CloseFrameEndsTheClientEvenWhileItKeepsItsConnectionOpen) {
     EXPECT_LT(msBetween(*w.sent, *w.targetEnded), 3000);
     EXPECT_LT(msBetween(*w.sent, *w.released), 10000);
     expectFirstEnd(target, payload);
-    std::string const out = log();
-    for (char const* failure : {"Bad file descriptor", "Operation canceled", "shutdown_webUp", "ERR_TIMEOUT"}) {
-      EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
+    auto const lines = tunnelLines(client.localPort());
+    EXPECT_EQ(linesWith(lines, "recv_webUp[").size(), 1u);
+    for (char const* failure : {"Bad file descriptor", "shutdown_", "ERR_TIMEOUT"}) {
+      EXPECT_TRUE(linesWith(lines, failure).empty()) << failure << "\n" << log();
+    }
+    for (auto const& line : linesWith(lines, "Operation canceled")) {
+      EXPECT_NE(line.find("send_webUp[ERR_WRITE [Operation canceled]], st[2]"), std::string::npos) << line;
     }
   }
 }
@@ -829,6 +843,33 @@ TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
       run(client, c);
     }
   }
+}
+
+// A client with a small receive buffer stops reading while the target pours a large stream,
+// so that a write to it is held back, and then sends its close frame (no idle timeout on the
+// port): the target gets its end at once, while that write is still held back. When the client
+// reads again, it gets a prefix of what the target sent, and the tunnel ends within the bound.
+TEST_F(TunnelEnd, CloseFrameWhileAWriteToTheClientIsHeldBackEndsTheTargetAtOnce) {
+  constexpr size_t POURED = 32u << 20;
+  EndTarget target(dir, "pour", {"--size", std::to_string(POURED)});
+  EndClient<false> client;
+  ASSERT_FALSE(client.open(still, targetPath(target, false), 4096));
+  std::this_thread::sleep_for(2s);
+  auto const sent = client.writeRaw(EndClient<false>::clientFrame(0x8, EndClient<false>::closePayload(1000)));
+  ASSERT_TRUE(sent);
+  // The client reads nothing until the target has ended.
+  ASSERT_TRUE(target.end(1, 4s)) << "the target got no end while the client read nothing\n" << log();
+  EXPECT_EQ(target.end(1, 0ms)->how, "eof");
+  std::this_thread::sleep_until(*sent + 1s);
+
+  auto const ending = client.readToEnd(false, 10s);
+  EXPECT_GT(ending.received.size(), 0u);
+  EXPECT_LT(ending.received.size(), POURED);
+  EXPECT_TRUE(ending.received == pattern(POURED).substr(0, ending.received.size())) << "not a prefix";
+  std::string const line = closeLine(client.localPort(), 8s);
+  ASSERT_FALSE(line.empty()) << log();
+  EXPECT_LT(msBetween(*sent, std::chrono::steady_clock::now()), 8000);
+  EXPECT_EQ(log().find("AddressSanitizer"), std::string::npos) << log();
 }
 
 // Tunnels that end in every way, at once, among them a target that never ends after the
