@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -17,6 +16,7 @@
 #include "foundation/version.h"
 #include "src/http_client_interface.h"
 #include "src/stream_up_web.h"
+#include "src/tcp/teardown_switch.h"
 
 namespace Gateway {
 
@@ -28,7 +28,7 @@ namespace Gateway {
 template <bool SSL>
 class HttpClient : public HttpClientInterface {
 public:
-    using TcpStream = boost::beast::tcp_stream;
+    using TcpStream = AcceptedTcpStream;
     using Stream = std::conditional_t<SSL, boost::beast::ssl_stream<TcpStream>, TcpStream>;
     using WsStream = boost::beast::websocket::stream<Stream, true>;
 

@@ -31,6 +31,9 @@ public:
     // the byte count that the handler reports. A peer that has ended its sending in order ends
     // the read with ERR_READ and end of file (a target's TCP end or TLS close_notify) or the
     // WebSocket closed code (the client's close frame); it may still take what is written.
+    // A client whose frame the WebSocket layer refused ends the read with that layer's error
+    // once its close frame has gone out; its stream's end then only awaits the client's end
+    // of TCP.
     virtual void asyncRead(boost::beast::flat_buffer& buffer, IoHandler&& handler) = 0;
     // Writes all of data.
     virtual void asyncWrite(boost::asio::const_buffer const& data, IoHandler&& handler) = 0;

@@ -15,6 +15,8 @@ StreamUpWeb::StreamUpWeb(PlainWs&& ws) {
     wsPlain->control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
         if (kind == beast::websocket::frame_type::close) onCloseFrame();
     });
+    // Only the closing handshakes let the WebSocket layer wait for the client's end of TCP.
+    teardownSwitch().hold();
 }
 
 StreamUpWeb::StreamUpWeb(SslWs&& ws) {
@@ -22,6 +24,7 @@ StreamUpWeb::StreamUpWeb(SslWs&& ws) {
     wsSsl->control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
         if (kind == beast::websocket::frame_type::close) onCloseFrame();
     });
+    teardownSwitch().hold();
 }
 
 StreamUpWeb::~StreamUpWeb() = default;
@@ -34,9 +37,11 @@ void StreamUpWeb::asyncConnect(std::chrono::nanoseconds, ConnectHandler&& handle
     handler(Error(ERR_CONNECT));
 }
 
-beast::tcp_stream& StreamUpWeb::tcpLayer() {
+AcceptedTcpStream& StreamUpWeb::tcpLayer() {
     return wsPlain ? beast::get_lowest_layer(*wsPlain) : beast::get_lowest_layer(*wsSsl);
 }
+
+TeardownSwitch& StreamUpWeb::teardownSwitch() { return tcpLayer().rate_policy(); }
 
 bool StreamUpWeb::messageDone() const {
     return wsPlain ? wsPlain->is_message_done() : wsSsl->is_message_done();
@@ -69,6 +74,8 @@ void StreamUpWeb::doReadSome(boost::asio::mutable_buffer chunk, std::size_t tota
 
 void StreamUpWeb::onCloseFrame() {
     closeReceived = true;
+    // The read that carries the frame answers it and waits for the client's end of TCP.
+    teardownSwitch().release();
     // Called inside the WebSocket read, which goes on to answer the frame: the caller learns
     // of the client's end from its own handler invocation, not from within that read.
     if (readHandler) {
@@ -135,6 +142,20 @@ void StreamUpWeb::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& 
 }
 
 void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
+    if (teardownSwitch().owed()) {
+        // A refused frame has been answered with the WebSocket layer's close frame: what is
+        // left is the wait for the client's end of TCP.
+        teardownSwitch().release();
+        auto done = [handler = std::move(handler)](beast::error_code const& ec) {
+            handler(ec ? Error(ERR_READ, ec) : Error(ERR_OK));
+        };
+        if (wsPlain) {
+            Gateway::async_teardown(beast::role_type::server, wsPlain->next_layer(), std::move(done));
+        } else {
+            Gateway::async_teardown(beast::role_type::server, wsSsl->next_layer(), std::move(done));
+        }
+        return;
+    }
     if (closeReceived) {
         // The WebSocket layer answers the client's close frame by itself.
         if (closingEnd) {
@@ -144,6 +165,7 @@ void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
         }
         return;
     }
+    teardownSwitch().release();
     auto const code = failure ? beast::websocket::close_code::internal_error : beast::websocket::close_code::normal;
     auto done = [handler = std::move(handler)](beast::error_code const& ec) {
         handler(ec ? Error(ERR_WRITE, ec) : Error(ERR_OK));

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "src/stream_interface.h"
+#include "src/tcp/teardown_switch.h"
 
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -17,10 +17,13 @@ namespace Gateway {
 // messages it completed; a write sends the bytes as one binary message. The client's close
 // frame ends the pending read at once (ERR_READ, closed), while the WebSocket layer goes on
 // answering it and waiting for the client's end of TCP; asyncShutdown then waits for that.
+// A frame that the WebSocket layer refuses (a protocol violation, a message too big) also
+// ends the read at once, with the layer's error, once its close frame has gone out; the wait
+// for the client's end of TCP is then left to asyncShutdown.
 class StreamUpWeb : public StreamInterface, public std::enable_shared_from_this<StreamUpWeb> {
 public:
-    using PlainWs = boost::beast::websocket::stream<boost::beast::tcp_stream, true>;
-    using SslWs = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>, true>;
+    using PlainWs = boost::beast::websocket::stream<AcceptedTcpStream, true>;
+    using SslWs = boost::beast::websocket::stream<boost::beast::ssl_stream<AcceptedTcpStream>, true>;
 
     static constexpr std::size_t READ_CHUNK = 32768;
 
@@ -39,8 +42,9 @@ public:
     uint16_t remotePort() override;
     // Starts the closing handshake; reads keep returning the client's data messages (to be
     // thrown away) until its close frame ends them. After the client's close frame it only
-    // waits until the handshake that the close frame started has ended (ERR_OK once the
-    // client has ended its TCP connection).
+    // waits until the handshake that the close frame started has ended, and after a refused
+    // frame it only waits for the client's end of TCP (ERR_OK once the client has ended its
+    // TCP connection, in whatever way).
     void asyncShutdown(bool failure, ConnectHandler&& handler) override;
 
 private:
@@ -54,7 +58,8 @@ private:
     // The WebSocket read that carried the close frame has ended: so has the closing handshake.
     void onClosingEnd(boost::beast::error_code const& ec);
     bool messageDone() const;
-    boost::beast::tcp_stream& tcpLayer();
+    AcceptedTcpStream& tcpLayer();
+    TeardownSwitch& teardownSwitch();
 
     std::optional<PlainWs> wsPlain;
     std::optional<SslWs> wsSsl;

@@ -123,9 +123,16 @@ void Tunnel::setState(std::uint16_t& flags, std::uint16_t state) {
     flags = static_cast<std::uint16_t>((flags & ~STATE_MASK) | state);
 }
 
-bool Tunnel::peerEnded(Error const& error) {
-    return error.code == ERR_READ &&
-           (error.ec == boost::asio::error::eof || error.ec == boost::beast::websocket::error::closed);
+bool Tunnel::peerEnded(Error const& error, bool isDown) {
+    if (error.code != ERR_READ) {
+        return false;
+    }
+    return isDown ? error.ec == boost::asio::error::eof : error.ec == boost::beast::websocket::error::closed;
+}
+
+bool Tunnel::clientRefused(Error const& error) {
+    return error.code == ERR_READ && (error.ec == boost::beast::websocket::condition::protocol_violation ||
+                                      error.ec == boost::beast::websocket::error::message_too_big);
 }
 
 void Tunnel::poll(Side side, bool isDown) {
@@ -209,8 +216,9 @@ void Tunnel::doEndSide(Side side, bool isDown) {
         side.otherStream->close();
     }
     if ((side.flags & ENDED) != 0) {
-        // The client's close frame is being answered: the side ends like a draining side that
-        // has nothing left to write, so the wait for the client's end of TCP is bounded too.
+        // The client's WebSocket is ending (its close frame, or a refused frame, is being
+        // answered): the side ends like a draining side that has nothing left to write, so the
+        // wait for the client's end of TCP is bounded too.
         setState(side.flags, DRAINING);
     } else {
         setState(side.flags, CLOSED);
@@ -275,15 +283,16 @@ void Tunnel::onTransfer(Side side, bool isDown, char const* direction, Error con
         flushStatistics();
     }
     if (error.code != ERR_OK) {
-        bool const ended = peerEnded(error);
+        bool const ended = peerEnded(error, isDown);
         if (state == OPEN) {
             if (isDown) {
                 // Only the target's own end of stream is an orderly end.
                 downEndedNormally = ended;
             }
             setState(side.flags, FAILED);
-            if (ended && !isDown) {
-                // The WebSocket layer still answers the client's close frame.
+            if (!isDown && (ended || clientRefused(error))) {
+                // The WebSocket layer has answered the client's close frame, or sent its own
+                // for a refused frame: the wait for the client's end of TCP is still to come.
                 side.flags |= ENDED;
             } else {
                 side.stream->close();

@@ -28,9 +28,12 @@ struct ClientData;
 // target, a close frame towards the client), and what it still sends is thrown away until it
 // ends too or DRAIN_TIME has passed. A peer's orderly end of stream only ends reading from
 // it: a draining side still writes what it holds before its own end. The client's close
-// frame is its end at once; answering it and waiting for the client's end of TCP is part of
-// the tunnel's bounded end. Registered in the statistics from construction to
-// destruction; logs OPEN when built and CLOSE when the last pending operation has released it.
+// frame is its end at once, and so is a frame that the WebSocket layer refuses (an error of
+// the client's); answering it and waiting for the client's end of TCP is part of the
+// tunnel's bounded end. A client that ends its TCP connection without a close frame is closed
+// at once: its WebSocket cannot be ended in order any more. Registered in the statistics from
+// construction to destruction; logs OPEN when built and CLOSE when the last pending operation
+// has released it.
 class Tunnel : public std::enable_shared_from_this<Tunnel>, public Logger {
 public:
     static constexpr std::chrono::seconds RECONNECT_TIMEOUT{20};
@@ -93,8 +96,12 @@ private:
     void onShutdown(Side side, bool isDown, Gateway::Error const& error);
     void onDrainTimeout(boost::system::error_code const& ec);
     static void setState(std::uint16_t& flags, std::uint16_t state);
-    // The read ended because the peer ended its sending in order (end of stream, close frame).
-    static bool peerEnded(Gateway::Error const& error);
+    // The read ended because the peer ended its sending in order: the target's end of stream,
+    // the client's close frame.
+    static bool peerEnded(Gateway::Error const& error, bool isDown);
+    // The client's read ended with a frame that the WebSocket layer refused and has answered
+    // with its close frame: the client has ended, as with its close frame, but in error.
+    static bool clientRefused(Gateway::Error const& error);
 
     void onRead(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
     void onWrite(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);

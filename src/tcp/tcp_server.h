@@ -17,11 +17,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "foundation/cfg/ssl_opt.h"
 #include "foundation/error.h"
+#include "src/tcp/teardown_switch.h"
 
 namespace Gateway {
 
@@ -48,7 +48,7 @@ template <bool SSL>
 class TcpServer {
 public:
     using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::any_io_executor>;
-    using TcpStream = boost::beast::tcp_stream;
+    using TcpStream = AcceptedTcpStream;
     using Stream = std::conditional_t<SSL, boost::beast::ssl_stream<TcpStream>, TcpStream>;
     using AcceptCallback = std::function<void(Error const&, std::unique_ptr<Stream>)>;
     using WaitCallback = std::function<void(boost::system::error_code const&)>;

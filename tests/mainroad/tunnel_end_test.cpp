@@ -29,6 +29,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
@@ -59,6 +61,11 @@ std::string pattern(size_t n) {
   std::string out(n, '\0');
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 251);
   return out;
+}
+
+// Milliseconds from `from` to `to` (readable in a failed expectation).
+long long msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
 }
 
 std::string sha256(std::string const& data) {
@@ -144,10 +151,17 @@ class EndClient {
   }
   ~EndClient() { abort(); }
 
-  beast::error_code open(uint16_t port, std::string const& target) {
+  // receiveBuffer: the socket's receive buffer size (0: the system's own).
+  beast::error_code open(uint16_t port, std::string const& target, int receiveBuffer = 0) {
     auto& tcp = beast::get_lowest_layer(*ws);
     std::optional<beast::error_code> result;
     auto done = [&](beast::error_code ec) { result = ec; };
+    if (receiveBuffer > 0) {
+      beast::error_code ec;
+      tcp.socket().open(net::ip::tcp::v4(), ec);
+      if (!ec) tcp.socket().set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+      if (ec) return ec;
+    }
     tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), done);
     runUntil([&] { return result.has_value(); }, 10s);
     if (!result || *result) return result.value_or(net::error::timed_out);
@@ -227,25 +241,43 @@ class EndClient {
     return closed.value_or(net::error::timed_out);
   }
 
-  // Sends the messages, then a close frame written beneath the WebSocket layer, and keeps the
-  // connection open: it reads (and drops) what arrives but never ends its TCP side. Runs
-  // until done() or the limit; returns when the close frame went out (nullopt if it did not).
-  std::optional<std::chrono::steady_clock::time_point> closeFrameOnly(std::vector<std::string> const& messages,
-                                                                       std::function<bool()> const& done,
-                                                                       std::chrono::seconds limit) {
-    static unsigned char const frame[] = {0x88, 0x82, 0x12, 0x34, 0x56, 0x78, 0x03 ^ 0x12, 0xe8 ^ 0x34};
-    std::optional<std::chrono::steady_clock::time_point> sent;
+  // A frame as a client writes it (masked unless told otherwise), final, with opcode `op`.
+  static std::string clientFrame(unsigned char op, std::string const& payload, bool masked = true) {
+    static unsigned char const key[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string out{static_cast<char>(0x80 | op), static_cast<char>((masked ? 0x80 : 0) | payload.size())};
+    if (masked) out.append(reinterpret_cast<char const*>(key), 4);
+    for (size_t i = 0; i < payload.size(); ++i) out += static_cast<char>(payload[i] ^ (masked ? key[i % 4] : 0));
+    return out;
+  }
+  static std::string closePayload(uint16_t code) {
+    return {static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
+  }
+
+  struct Held {
+    std::optional<std::chrono::steady_clock::time_point> sent;  // when the frame went out
+    // Raw bytes the gateway sent after the handshake (but for any that the WebSocket layer
+    // read ahead with its answer).
+    std::string received;
+  };
+
+  // Sends the messages, then `frame` written beneath the WebSocket layer, and keeps the
+  // connection open: it reads what arrives (raw) but never ends its TCP side. Runs until
+  // done() or the limit.
+  Held frameThenHold(std::vector<std::string> const& messages, std::string const& frame,
+                     std::function<bool()> const& done, std::chrono::seconds limit) {
+    Held out;
     size_t next = 0;
     char sink[4096];
     std::function<void()> readNext = [&] {
-      ws->next_layer().async_read_some(net::buffer(sink), [&](beast::error_code ec, size_t) {
+      ws->next_layer().async_read_some(net::buffer(sink), [&](beast::error_code ec, size_t n) {
+        out.received.append(sink, n);
         if (!ec) readNext();
       });
     };
     std::function<void()> writeNext = [&] {
       if (next == messages.size()) {
         net::async_write(ws->next_layer(), net::buffer(frame), [&](beast::error_code ec, size_t) {
-          if (!ec) sent = std::chrono::steady_clock::now();
+          if (!ec) out.sent = std::chrono::steady_clock::now();
         });
         return;
       }
@@ -258,7 +290,24 @@ class EndClient {
     writeNext();
     runUntil(done, limit);
     abort();
-    return sent;
+    return out;
+  }
+
+  // Writes `frame` beneath the WebSocket layer and reads nothing; when it went out.
+  std::optional<std::chrono::steady_clock::time_point> writeRaw(std::string const& frame) {
+    std::optional<beast::error_code> result;
+    net::async_write(ws->next_layer(), net::buffer(frame), [&](beast::error_code ec, size_t) { result = ec; });
+    runUntil([&] { return result.has_value(); }, 10s);
+    if (!result || *result) return std::nullopt;
+    return std::chrono::steady_clock::now();
+  }
+
+  // Sends the messages, then ends its TCP connection without a close frame (and on TLS
+  // without close_notify). False if a message did not go out.
+  bool sendThenDrop(std::vector<std::string> const& messages) {
+    if (!sendMessages(messages)) return false;
+    abort();
+    return true;
   }
 
   struct Ending {
@@ -319,7 +368,39 @@ class EndClient {
     return out;
   }
 
+  // Ends as browsers do: with `gatewayFirst` it reads until the gateway's close frame and
+  // answers it, otherwise it sends the messages and its own close frame and reads until the
+  // gateway's answer; then it ends its TCP connection at once, without close_notify.
+  Ending closeLikeABrowser(std::vector<std::string> const& messages, bool gatewayFirst) {
+    std::string const close = clientFrame(0x8, closePayload(1000));
+    // Written beneath the WebSocket layer, which would otherwise answer or wait in its own way.
+    if (!gatewayFirst && (!sendMessages(messages) || !writeRaw(close))) return {};
+    int code = -1;
+    ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      code = ws->reason().code;
+      beast::error_code ignored;
+      if (gatewayFirst) net::write(ws->next_layer(), net::buffer(close), ignored);
+      beast::get_lowest_layer(*ws).socket().close(ignored);
+    });
+    Ending out = readToEnd(false, 15s);
+    ws->control_callback();
+    out.code = code;
+    return out;
+  }
+
  private:
+  // Writes the messages one after the other; false if one did not go out.
+  bool sendMessages(std::vector<std::string> const& messages) {
+    for (auto const& m : messages) {
+      std::optional<beast::error_code> result;
+      ws->async_write(net::buffer(m), [&](beast::error_code ec, size_t) { result = ec; });
+      runUntil([&] { return result.has_value(); }, 10s);
+      if (!result || *result) return false;
+    }
+    return true;
+  }
+
   // Runs handlers until done() or the time is up. On time-out the connection is closed and
   // every pending handler runs before the caller's locals go away.
   bool runUntil(std::function<bool()> const& done, std::chrono::seconds limit) {
@@ -404,6 +485,65 @@ class TunnelEnd : public ::testing::Test {
     std::string const out = log();
     auto const at = out.find(key);
     return out.substr(at, out.find('\n', at) - at);
+  }
+
+  // The log lines of the tunnel whose client used localPort (those with the session id of its
+  // OPEN line).
+  std::vector<std::string> tunnelLines(uint16_t localPort) const {
+    std::string const out = log();
+    auto const open = out.find(", OPEN up[127.0.0.1:" + std::to_string(localPort) + "]");
+    if (open == std::string::npos) return {};
+    auto const sid = out.rfind("SID ", open);
+    std::string const key = out.substr(sid, open - sid) + ",";
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(key) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+
+  static std::vector<std::string> linesWith(std::vector<std::string> const& lines, std::string const& text) {
+    std::vector<std::string> out;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(out),
+                 [&](std::string const& l) { return l.find(text) != std::string::npos; });
+    return out;
+  }
+
+  // What follows when the client sends the messages, then `frame` beneath the WebSocket layer,
+  // and keeps its connection open: when the frame went out, when the target's first
+  // connection ended, when the tunnel was released (each unset when it did not happen within
+  // 20 s), and the raw bytes the client got.
+  struct Watched {
+    std::optional<std::chrono::steady_clock::time_point> sent, targetEnded, released;
+    std::string received;
+  };
+  template <class Client>
+  Watched frameAndWatch(Client& client, EndTarget& target, std::vector<std::string> const& messages,
+                        std::string const& frame) {
+    std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]";
+    Watched out;
+    auto held = client.frameThenHold(
+        messages, frame,
+        [&] {
+          auto const now = std::chrono::steady_clock::now();
+          if (!out.targetEnded && target.process().count("END 1 ") > 0) out.targetEnded = now;
+          if (!out.released && gateway->count(key) > 0) out.released = now;
+          return out.targetEnded && out.released;
+        },
+        20s);
+    out.sent = held.sent;
+    out.received = std::move(held.received);
+    return out;
+  }
+
+  // The target's first connection got exactly `sent`, then the gateway's end of stream.
+  static void expectFirstEnd(EndTarget& target, std::string const& sent) {
+    auto const end = target.end(1, 0ms);
+    ASSERT_TRUE(end) << target.process().output();
+    EXPECT_EQ(end->bytes, sent.size());
+    EXPECT_EQ(end->sha, sha256(sent));
+    EXPECT_EQ(end->how, "eof");
   }
 
   static std::string targetPath(EndTarget const& target, bool ssl) {
@@ -576,7 +716,10 @@ TEST_F(TunnelEnd, TargetThatHalfClosesWhileItsSideDrainsStillGetsEveryByte) {
 
 // A client that sends its close frame and keeps its TCP connection open has ended: the target
 // gets every byte and its end at once, the tunnel is released within the 5 s bound, and the
-// orderly close is not logged as a failure; with and without the idle timeout.
+// orderly close is not logged as a failure; with and without the idle timeout. The client is
+// read once more after its close frame at most. A write to the client that the WebSocket layer
+// holds back behind its answer to the close frame can never go out; it ends when the bound
+// closes the tunnel, whether one was under way or not.
 TEST_F(TunnelEnd, CloseFrameEndsTheClientEvenWhileItKeepsItsConnectionOpen) {
   struct Case {
     char const* what;
@@ -587,33 +730,167 @@ TEST_F(TunnelEnd, CloseFrameEndsTheClientEvenWhileItKeepsItsConnectionOpen) {
     EndTarget target(dir, "chatty");
     EndClient<false> client;
     ASSERT_FALSE(client.open(c.port, targetPath(target, false)));
-    std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]";
     std::string const payload = randomBytes(300000, 91);
-    std::optional<std::chrono::steady_clock::time_point> targetEnded, released;
-    auto const sent = client.closeFrameOnly(
-        {payload.substr(0, 150000), payload.substr(150000)},
-        [&] {
-          auto const now = std::chrono::steady_clock::now();
-          if (!targetEnded && target.process().count("END 1 ") > 0) targetEnded = now;
-          if (!released && gateway->count(key) > 0) released = now;
-          return targetEnded && released;
-        },
-        20s);
-    ASSERT_TRUE(sent);
-    ASSERT_TRUE(targetEnded) << log();
-    ASSERT_TRUE(released) << log();
-    EXPECT_LT(*targetEnded - *sent, 3s);
-    EXPECT_LT(*released - *sent, 10s);
-    auto end = target.end(1, 0ms);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->bytes, payload.size());
-    EXPECT_EQ(end->sha, sha256(payload));
-    EXPECT_EQ(end->how, "eof");
-    std::string const out = log();
-    for (char const* failure : {"Bad file descriptor", "Operation canceled", "shutdown_webUp", "ERR_TIMEOUT"}) {
-      EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
+    auto const w = frameAndWatch(client, target, {payload.substr(0, 150000), payload.substr(150000)},
+                                 EndClient<false>::clientFrame(0x8, EndClient<false>::closePayload(1000)));
+    ASSERT_TRUE(w.sent);
+    ASSERT_TRUE(w.targetEnded) << log();
+    ASSERT_TRUE(w.released) << log();
+    EXPECT_LT(msBetween(*w.sent, *w.targetEnded), 3000);
+    EXPECT_LT(msBetween(*w.sent, *w.released), 10000);
+    expectFirstEnd(target, payload);
+    auto const lines = tunnelLines(client.localPort());
+    EXPECT_EQ(linesWith(lines, "recv_webUp[").size(), 1u);
+    for (char const* failure : {"Bad file descriptor", "shutdown_", "ERR_TIMEOUT"}) {
+      EXPECT_TRUE(linesWith(lines, failure).empty()) << failure << "\n" << log();
+    }
+    for (auto const& line : linesWith(lines, "Operation canceled")) {
+      EXPECT_NE(line.find("send_webUp[ERR_WRITE [Operation canceled]], st[2]"), std::string::npos) << line;
     }
   }
+}
+
+// A client that sends data, then a frame that the WebSocket layer refuses, and keeps its TCP
+// connection open has ended as at its close frame: it gets the gateway's close frame (1002),
+// the target gets every byte and its end at once, and the tunnel is released within the 5 s
+// bound, even without an idle timeout. The client's error is logged once, in the WebSocket
+// layer's words, and its connection's end is no shutdown failure.
+TEST_F(TunnelEnd, RefusedFrameEndsTheClientAtOnceEvenWhileItKeepsItsConnectionOpen) {
+  using Plain = EndClient<false>;
+  struct Case {
+    char const* what;
+    bool ssl;
+    std::string frame;
+    char const* logged;
+  } const cases[] = {
+      {"reserved opcode", false, Plain::clientFrame(0x3, ""), "illegal opcode"},
+      {"close code 1005", false, Plain::clientFrame(0x8, Plain::closePayload(1005)), "reason code was invalid"},
+      {"close code 999", false, Plain::clientFrame(0x8, Plain::closePayload(999)), "reason code was invalid"},
+      {"close payload of one byte", false, Plain::clientFrame(0x8, "\x03"), "payload size was invalid"},
+      {"unmasked frame", false, Plain::clientFrame(0x2, "x", false), "frame was unmasked"},
+      {"wss, reserved opcode", true, Plain::clientFrame(0x3, ""), "illegal opcode"},
+  };
+  std::string const payload = randomBytes(5000, 17);
+  auto run = [&](auto& client, Case const& c, EndTarget& target) {
+    ASSERT_FALSE(client.open(c.ssl ? tls : still, targetPath(target, false)));
+    auto const w = frameAndWatch(client, target, {payload}, c.frame);
+    ASSERT_TRUE(w.sent);
+    ASSERT_TRUE(w.targetEnded) << "the target got no end";
+    ASSERT_TRUE(w.released) << "no CLOSE line";
+    EXPECT_LT(msBetween(*w.sent, *w.targetEnded), 2000);
+    EXPECT_LT(msBetween(*w.sent, *w.released), 8000);
+    expectFirstEnd(target, payload);
+    EXPECT_EQ(w.received, Plain::clientFrame(0x8, Plain::closePayload(1002), false));
+    auto const lines = tunnelLines(client.localPort());
+    auto const reads = linesWith(lines, "recv_webUp[");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].find(c.logged), std::string::npos) << reads[0];
+    EXPECT_TRUE(linesWith(lines, "shutdown_").empty());
+  };
+  // Each case waits for its bound: they run side by side, each with a target that only reads.
+  std::vector<std::unique_ptr<EndTarget>> targets;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    targets.push_back(std::make_unique<EndTarget>(dir, "pour", std::vector<std::string>{"--size", "0"}));
+  }
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      Case const& c = cases[i];
+      SCOPED_TRACE(c.what);
+      if (c.ssl) {
+        EndClient<true> client(certs->caCert);
+        run(client, c, *targets[i]);
+      } else {
+        EndClient<false> client;
+        run(client, c, *targets[i]);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  if (HasFailure()) ADD_FAILURE() << log();
+}
+
+// Clients that end their TCP connection, after the closing handshake or without one, as
+// browsers and most clients do: a TLS client without close_notify, whichever side sent the
+// first close frame, and a client that drops its connection without a close frame. The
+// target gets every byte and its end; the client's end is no shutdown failure, and a dropped
+// client is reported once, by its read.
+TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
+  enum How { CLIENT_CLOSES, GATEWAY_CLOSES, DROPS };
+  struct Case {
+    char const* what;
+    bool ssl;
+    How how;
+  } const cases[] = {
+      {"ws, client's close frame answered, then its TCP end", false, CLIENT_CLOSES},
+      {"wss, client's close frame answered, then its TCP end without close_notify", true, CLIENT_CLOSES},
+      {"ws, gateway's close frame answered, then the client's TCP end", false, GATEWAY_CLOSES},
+      {"wss, gateway's close frame answered, then the client's TCP end without close_notify", true, GATEWAY_CLOSES},
+      {"ws, TCP end without a close frame", false, DROPS},
+      {"wss, TCP end without a close frame or close_notify", true, DROPS},
+  };
+  std::string const payload = randomBytes(5000, 23);
+  auto run = [&](auto& client, Case const& c) {
+    // The gateway closes first after a target that sends 1000 bytes and ends; otherwise the
+    // target only reads.
+    bool const talks = c.how == GATEWAY_CLOSES;
+    EndTarget target(dir, talks ? "close" : "pour", {"--size", talks ? "1000" : "0"});
+    ASSERT_FALSE(client.open(c.ssl ? tls : plain, targetPath(target, false)));
+    if (c.how == DROPS) {
+      ASSERT_TRUE(client.sendThenDrop({payload}));
+    } else {
+      auto const ending = client.closeLikeABrowser({payload}, c.how == GATEWAY_CLOSES);
+      EXPECT_EQ(ending.code, 1000) << ending.error.message();
+      if (c.how == GATEWAY_CLOSES) {
+        EXPECT_TRUE(ending.received == pattern(1000)) << ending.received.size();
+      }
+    }
+    ASSERT_TRUE(target.end(1)) << target.process().output();
+    if (c.how != GATEWAY_CLOSES) expectFirstEnd(target, payload);
+    ASSERT_FALSE(closeLine(client.localPort()).empty()) << log();
+    auto const lines = tunnelLines(client.localPort());
+    EXPECT_TRUE(linesWith(lines, "shutdown_").empty()) << log();
+    if (c.how == DROPS) {
+      EXPECT_EQ(linesWith(lines, "recv_webUp[").size(), 1u) << log();
+    }
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ssl) {
+      EndClient<true> client(certs->caCert);
+      run(client, c);
+    } else {
+      EndClient<false> client;
+      run(client, c);
+    }
+  }
+}
+
+// A client with a small receive buffer stops reading while the target pours a large stream,
+// so that a write to it is held back, and then sends its close frame (no idle timeout on the
+// port): the target gets its end at once, while that write is still held back. When the client
+// reads again, it gets a prefix of what the target sent, and the tunnel ends within the bound.
+TEST_F(TunnelEnd, CloseFrameWhileAWriteToTheClientIsHeldBackEndsTheTargetAtOnce) {
+  constexpr size_t POURED = 32u << 20;
+  EndTarget target(dir, "pour", {"--size", std::to_string(POURED)});
+  EndClient<false> client;
+  ASSERT_FALSE(client.open(still, targetPath(target, false), 4096));
+  std::this_thread::sleep_for(2s);
+  auto const sent = client.writeRaw(EndClient<false>::clientFrame(0x8, EndClient<false>::closePayload(1000)));
+  ASSERT_TRUE(sent);
+  // The client reads nothing until the target has ended.
+  ASSERT_TRUE(target.end(1, 4s)) << "the target got no end while the client read nothing\n" << log();
+  EXPECT_EQ(target.end(1, 0ms)->how, "eof");
+  std::this_thread::sleep_until(*sent + 1s);
+
+  auto const ending = client.readToEnd(false, 10s);
+  EXPECT_GT(ending.received.size(), 0u);
+  EXPECT_LT(ending.received.size(), POURED);
+  EXPECT_TRUE(ending.received == pattern(POURED).substr(0, ending.received.size())) << "not a prefix";
+  std::string const line = closeLine(client.localPort(), 8s);
+  ASSERT_FALSE(line.empty()) << log();
+  EXPECT_LT(msBetween(*sent, std::chrono::steady_clock::now()), 8000);
+  EXPECT_EQ(log().find("AddressSanitizer"), std::string::npos) << log();
 }
 
 // Tunnels that end in every way, at once, among them a target that never ends after the

@@ -199,27 +199,51 @@ TEST_F(TunnelTest, DrainingSideWritesEverythingAndEndsInOrderWhenItsPeerStopsSen
   }
 }
 
-// The client's close frame is answered by the WebSocket layer: the client side is shut down
-// (which waits for that handshake) before it is closed, and the target still gets its bytes.
-TEST_F(TunnelTest, ClientThatSentItsCloseFrameIsShutDownBeforeItIsClosed) {
-  auto up = std::make_shared<ScriptedStream>(io, events, "up");
-  auto down = std::make_shared<ScriptedStream>(io, events, "down");
-  up->script.push_back({"abc", Error(ERR_READ, boost::beast::websocket::error::closed)});
-  std::weak_ptr<Tunnel> tunnel;
-  {
-    auto t = std::make_shared<Tunnel>("[Tunnel]", data, up, down);
-    tunnel = t;
-    t->start();
-  }
-  settle();
-  down->finishWrite();
-  settle();
-  down->endRead(Error(ERR_READ, net::error::eof));
-  settle();
+// The WebSocket layer answers the client's close frame, and a frame that it refuses, with a
+// close frame of its own: the client side is then shut down (which waits for the client's end
+// of TCP) before it is closed. A client that ended its connection without a close frame has
+// no WebSocket left to end: its side is closed without a shutdown. The target gets the bytes
+// in every case.
+TEST_F(TunnelTest, ClientSideIsShutDownBeforeItIsClosedOnlyWhileItsWebSocketEnds) {
+  namespace websocket = boost::beast::websocket;
+  struct Case {
+    char const* what;
+    Error end;
+    bool shutDown;
+  } const cases[] = {
+      {"close frame", Error(ERR_READ, websocket::error::closed), true},
+      {"refused frame", Error(ERR_READ, websocket::error::bad_opcode), true},
+      {"message too big", Error(ERR_READ, websocket::error::message_too_big), true},
+      {"end of its connection", Error(ERR_READ, net::error::eof), false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    auto up = std::make_shared<ScriptedStream>(io, events, "up");
+    auto down = std::make_shared<ScriptedStream>(io, events, "down");
+    up->script.push_back({"abc", c.end});
+    std::weak_ptr<Tunnel> tunnel;
+    {
+      auto t = std::make_shared<Tunnel>("[Tunnel]", data, up, down);
+      tunnel = t;
+      t->start();
+    }
+    settle();
+    down->finishWrite();
+    settle();
+    down->endRead(Error(ERR_READ, net::error::eof));
+    settle();
 
-  EXPECT_EQ(down->written, "abc");
-  EXPECT_EQ(eventsOf("up"), (std::vector<std::string>{"up shutdown", "up close"}));
-  EXPECT_TRUE(tunnel.expired()) << "the tunnel is still held";
+    EXPECT_EQ(down->written, "abc");
+    std::vector<std::string> const upEvents = eventsOf("up");
+    ASSERT_FALSE(upEvents.empty());
+    EXPECT_EQ(std::count(upEvents.begin(), upEvents.end(), "up shutdown"), c.shutDown ? 1 : 0);
+    EXPECT_EQ(upEvents.back(), "up close");
+    if (c.shutDown) {
+      EXPECT_EQ(upEvents.front(), "up shutdown");
+    }
+    EXPECT_TRUE(tunnel.expired()) << "the tunnel is still held";
+  }
 }
 
 // The peer ends while the draining side's own end (close_notify and FIN, or the close frame)

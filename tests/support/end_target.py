@@ -35,6 +35,9 @@ Modes (what every connection does):
              within half a second ("MUTE no" otherwise). Closes the first connection after
              --delay seconds; --hold seconds later it empties its queue and reads every later
              connection until the peer's end
+  pour       sends --size bytes (byte i is i % 251) as fast as the peer takes them while it
+             reads; at the peer's end of stream it stops sending and closes (--size 0: it only
+             reads)
 """
 import argparse
 import asyncio
@@ -61,7 +64,7 @@ async def main():
     parser.add_argument("--key")
     parser.add_argument("--mode", required=True,
                         choices=["chatty", "deaf", "halfclose", "close", "reset", "drop", "once", "hold",
-                                 "stall", "silenthalf", "truncate", "mute"])
+                                 "stall", "silenthalf", "truncate", "mute", "pour"])
     parser.add_argument("--size", type=int, default=1000)
     parser.add_argument("--hold", type=float, default=2.0)
     parser.add_argument("--rcvbuf", type=int, default=4096)
@@ -106,6 +109,15 @@ async def main():
         except (ConnectionError, ssl.SSLError, RuntimeError):
             pass
 
+    async def pour(writer):
+        data = memoryview(pattern(args.size))
+        try:
+            for at in range(0, args.size, 65536):
+                writer.write(data[at:at + 65536])
+                await writer.drain()
+        except (ConnectionError, ssl.SSLError, RuntimeError):
+            pass
+
     async def serve(reader, writer):
         nonlocal accepted, last_end
         accepted += 1
@@ -129,6 +141,9 @@ async def main():
                 else:
                     print("EOF %d" % number, flush=True)
                     await asyncio.Event().wait()
+            elif args.mode == "pour":
+                sender = asyncio.ensure_future(pour(writer))
+                await read_all(reader, state, slow=False)
             else:
                 writer.write(pattern(args.size))
                 await writer.drain()
