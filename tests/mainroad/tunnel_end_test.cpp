@@ -184,23 +184,15 @@ class EndClient {
   // The client's own port (kept from the connect: the gateway's log names it).
   uint16_t localPort() const { return ownPort; }
 
-  // Sends the messages; true once all are written (within 10 s).
+  // Writes the messages one after the other; false if one did not go out (within 10 s each).
   bool send(std::vector<std::string> const& messages) {
-    size_t next = 0;
-    std::optional<beast::error_code> failed;
-    std::function<void()> writeNext = [&] {
-      if (next == messages.size()) return;
-      ws->async_write(net::buffer(messages[next]), [&](beast::error_code ec, size_t) {
-        if (ec) {
-          failed = ec;
-          return;
-        }
-        ++next;
-        writeNext();
-      });
-    };
-    writeNext();
-    return runUntil([&] { return failed || next == messages.size(); }, 10s) && !failed;
+    for (auto const& m : messages) {
+      std::optional<beast::error_code> result;
+      ws->async_write(net::buffer(m), [&](beast::error_code ec, size_t) { result = ec; });
+      runUntil([&] { return result.has_value(); }, 10s);
+      if (!result || *result) return false;
+    }
+    return true;
   }
 
   // Sends the messages, then a close frame (1000); reads and drops what arrives meanwhile.
@@ -305,7 +297,7 @@ class EndClient {
   // Sends the messages, then ends its TCP connection without a close frame (and on TLS
   // without close_notify). False if a message did not go out.
   bool sendThenDrop(std::vector<std::string> const& messages) {
-    if (!sendMessages(messages)) return false;
+    if (!send(messages)) return false;
     abort();
     return true;
   }
@@ -374,7 +366,7 @@ class EndClient {
   Ending closeLikeABrowser(std::vector<std::string> const& messages, bool gatewayFirst) {
     std::string const close = clientFrame(0x8, closePayload(1000));
     // Written beneath the WebSocket layer, which would otherwise answer or wait in its own way.
-    if (!gatewayFirst && (!sendMessages(messages) || !writeRaw(close))) return {};
+    if (!gatewayFirst && (!send(messages) || !writeRaw(close))) return {};
     int code = -1;
     ws->control_callback([&](websocket::frame_type kind, beast::string_view) {
       if (kind != websocket::frame_type::close) return;
@@ -390,17 +382,6 @@ class EndClient {
   }
 
  private:
-  // Writes the messages one after the other; false if one did not go out.
-  bool sendMessages(std::vector<std::string> const& messages) {
-    for (auto const& m : messages) {
-      std::optional<beast::error_code> result;
-      ws->async_write(net::buffer(m), [&](beast::error_code ec, size_t) { result = ec; });
-      runUntil([&] { return result.has_value(); }, 10s);
-      if (!result || *result) return false;
-    }
-    return true;
-  }
-
   // Runs handlers until done() or the time is up. On time-out the connection is closed and
   // every pending handler runs before the caller's locals go away.
   bool runUntil(std::function<bool()> const& done, std::chrono::seconds limit) {
