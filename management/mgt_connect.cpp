@@ -22,7 +22,6 @@ namespace {
 
 constexpr std::chrono::seconds kReadTimeout{20};
 constexpr std::chrono::seconds kWriteTimeout{20};
-constexpr std::uint64_t kBodyLimit = 8192;
 constexpr char const* kApplicationName = "Palinor Gateway";
 
 std::string dump(HttpClientInterface::Response const& response) {
@@ -52,7 +51,7 @@ MgtConnect::MgtConnect(std::string_view name, Cfg::MGTServer const& cfg, std::st
                        std::shared_ptr<HttpClientInterface> const& client)
     : Logger(std::string(name)), cfg(&cfg), sid(sid), metricsGetter(metricsGetter), client(client) {
     parser.body_limit(kBodyLimit);
-    parser.header_limit(8192);
+    parser.header_limit(kHeaderLimit);
     LOGS_WRITE(LOGS_INFO, "%s SID %s Connection Open\n", this->name.c_str(), this->sid.c_str());
 }
 

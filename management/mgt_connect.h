@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "foundation/error.h"
 #include "foundation/logger.h"
 #include "src/http_client_interface.h"
+#include "src/read_buffer_limit.h"
 
 namespace Gateway {
 
@@ -31,6 +33,9 @@ public:
     MgtConnect(MgtConnect const&) = delete;
     MgtConnect& operator=(MgtConnect const&) = delete;
 
+    static constexpr std::uint32_t kHeaderLimit = 8192;
+    static constexpr std::uint64_t kBodyLimit = 8192;
+
     void run();
 
     // The health document: compact JSON {"status","version","output","description"}.
@@ -47,7 +52,7 @@ private:
     std::string sid;
     std::function<std::string()> metricsGetter;
     std::shared_ptr<HttpClientInterface> client;
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer{readBufferLimit(kHeaderLimit, kBodyLimit)};
     HttpClientInterface::RequestParser parser;
     HttpClientInterface::Response response{boost::beast::http::status::ok, 11};
 };

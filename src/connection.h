@@ -14,6 +14,7 @@
 #include "foundation/logger.h"
 #include "src/client_data.h"
 #include "src/http_client_interface.h"
+#include "src/read_buffer_limit.h"
 
 namespace Gateway {
 
@@ -55,7 +56,7 @@ private:
 
     std::shared_ptr<ClientData> clientData;
     std::shared_ptr<HttpClientInterface> client;
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer{readBufferLimit(kHeaderLimit, kBodyLimit)};
     HttpClientInterface::RequestParser requestParser;
     Response response;
     // The response carries the verification service's answer, whose body is the service's text.

@@ -2,6 +2,7 @@
 
 #include "foundation/error.h"
 #include "foundation/logger.h"
+#include "src/read_buffer_limit.h"
 #include "src/tcp/tcp_client.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -69,7 +70,7 @@ private:
     Request request;
     std::string sid;
     std::uint64_t redirects = 0;
-    boost::beast::flat_buffer buffer;
+    boost::beast::flat_buffer buffer{readBufferLimit(HEADER_LIMIT, BODY_LIMIT)};
     std::size_t interimBytes = 0;  // header bytes of the interim answers of this attempt
     std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> responseParser;
     std::optional<TcpClient<false>> tcpClient;
