@@ -6,6 +6,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "foundation/masked_query.h"
 #include "foundation/printable_text.h"
 #include "management/rabbit_client.h"
 
@@ -17,10 +18,12 @@ RabbitMonitor::RabbitMonitor(std::string_view name, Config const& config, Statis
 
 void RabbitMonitor::doWork() {
   try {
-    // The credentials never reach the log, whether the URL carries any or not.
+    // The credentials never reach the log, whether the URL carries any or not; nor do the
+    // values of its query, which may carry a token.
     boost::urls::url shown = config->rabbitmq.url.value;
     shown.set_user("****");
     shown.set_password("****");
+    maskQueryValues(shown);
     LOGS_WRITE(LOGS_INFO, "%s Start URL[%s]\n", name.c_str(), printableText(shown.buffer()).c_str());
 
     bool const single = config->rabbitmq.single.value;

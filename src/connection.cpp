@@ -31,15 +31,6 @@ constexpr auto kReadTimeout = std::chrono::seconds(20);
 constexpr auto kWriteTimeout = std::chrono::seconds(20);
 constexpr auto kTargetConnectTimeout = std::chrono::seconds(20);
 constexpr auto kWebSocketHandshakeTimeout = std::chrono::seconds(20);
-constexpr std::string_view kForwardPrefix = "x-pnor-";
-
-// Credentials are not written to the log: the values of these fields print as "****".
-constexpr std::string_view kCredentialFields[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
-
-bool isCredential(std::string_view fieldName) {
-    return std::any_of(std::begin(kCredentialFields), std::end(kCredentialFields),
-                       [&](std::string_view c) { return boost::algorithm::iequals(fieldName, c); });
-}
 
 }  // namespace
 
@@ -68,7 +59,7 @@ void Connection::run() {
 void Connection::parser() {
     Request& request = requestParser.get();
     LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), clientData->sid.c_str(),
-               printableMessage(request, BodyText::Peer, isCredential).c_str());
+               printableMessage(request, BodyText::Peer, isCredentialField).c_str());
 
     if (boost::beast::websocket::is_upgrade(request)) {
         doCheckToken();
@@ -152,7 +143,8 @@ Connection::Request Connection::makeCheckTokenRequest(Request const& clientReque
 
     for (auto const& field : clientRequest) {
         std::string_view const fieldName = field.name_string();
-        if (!boost::algorithm::istarts_with(fieldName, kForwardPrefix)) continue;
+        // The fields that carry the token are the ones the log never shows.
+        if (!isTokenField(fieldName)) continue;
         // Set by name: a repeated name keeps only its last value, placed after the others.
         request.erase(fieldName);
         request.insert(fieldName, field.value());
@@ -245,7 +237,7 @@ void Connection::onConnectedStreamUp(Error const& error, std::shared_ptr<StreamI
 
 void Connection::doResponseAndClose() {
     LOGS_WRITE(LOGS_INFO, "%s SID %s Response:\n%s\n", name.c_str(), clientData->sid.c_str(),
-               printableMessage(response, relayedAnswer ? BodyText::Peer : BodyText::Own, isCredential)
+               printableMessage(response, relayedAnswer ? BodyText::Peer : BodyText::Own, isCredentialField)
                    .c_str());
     client->asyncHttpWrite(kWriteTimeout, response,
                            [self = shared_from_this()](Error const& error) { self->doClose(error); });

@@ -122,7 +122,7 @@ void HttpRequest::makeParser(std::uint32_t headerLimit) {
 
 void HttpRequest::doWriteRequest(Callback&& callback) {
     LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), sid.c_str(),
-               printableMessage(request, BodyText::Own).c_str());
+               printableMessage(request, BodyText::Own, isCredentialField).c_str());
     withStream([&](auto& stream) {
         beast::get_lowest_layer(stream).expires_after(ioTimeout);
         http::async_write(stream, request, [this, callback = std::move(callback)](
@@ -177,7 +177,7 @@ void HttpRequest::readAnswer(Callback&& callback) {
 
 void HttpRequest::onResponse(Response const& answer, Callback&& callback) {
     LOGS_WRITE(LOGS_INFO, "%s SID %s Response:\n%s\n", name.c_str(), sid.c_str(),
-               printableMessage(answer, BodyText::Peer).c_str());
+               printableMessage(answer, BodyText::Peer, isCredentialField).c_str());
     if (!isFollowedRedirect(answer.result_int())) {
         finish(Error(ERR_OK), answer, callback);
         return;

@@ -1,6 +1,7 @@
 #include "foundation/cfg/readers.h"
 
 #include "foundation/decrypt_node.h"
+#include "foundation/masked_query.h"
 #include "foundation/printable_text.h"
 #include "foundation/whole_url.h"
 
@@ -289,11 +290,14 @@ YAML::Node urlToNode(boost::urls::url url, bool mask)
     if (!mask)
         return YAML::Node(std::string(url.buffer()));
     // A password inside a URL is a secret whether the URL came encrypted or not; so is a user
-    // name without one, which is how a URL carries a bare token ("http://TOKEN@host/").
-    if (url.has_password())
-        url.set_password(kMasked);
-    else if (url.has_userinfo() && !url.user().empty())
+    // name without one, which is how a URL carries a bare token ("http://TOKEN@host/", or
+    // "http://TOKEN:@host/" as in curl -u TOKEN:).
+    if (!url.user().empty() && url.password().empty())
         url.set_user(kMasked);
+    else if (url.has_password())
+        url.set_password(kMasked);
+    // Query values may be tokens too ("?auth=..."); their names stay readable.
+    maskQueryValues(url);
     return YAML::Node(printableText(url.buffer()));
 }
 

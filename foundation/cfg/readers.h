@@ -43,7 +43,7 @@ YAML::Node valueToNode(const Value<std::uint16_t>& v, bool mask);
 // Null node for an unconfigured endpoint (port 0).
 YAML::Node valueToNode(const Value<Endpoint>& v, bool mask);
 // Null node for an empty URL; with mask, the URL's password, or a user name that stands
-// without one, shows as "****".
+// without one (or with an empty one), shows as "****", and so does every query value.
 YAML::Node valueToNode(const Value<boost::urls::url>& v, bool mask);
 YAML::Node urlToNode(boost::urls::url url, bool mask);
 // A secret: "****" when mask is set and the value is not empty, whether or not it came encrypted.

@@ -141,9 +141,13 @@ TEST(ConfigFile, ZeroByteIsRefused)
 }
 
 // One error text is one log line: control characters in keys are escaped, other text is kept.
+// C1 controls (U+0080 to U+009F) are escaped as their two UTF-8 bytes; the characters around
+// them (U+00A0, U+201B, whose UTF-8 bytes include 0x80 to 0x9F) stay as they are.
 TEST(ConfigFile, ControlCharactersInErrorTextsAreEscaped)
 {
     const std::pair<const char*, const char*> cases[] = {
+        {R"("a\u0085b\x9bc\u0080\u009f": 1)", R"(a\xc2\x85b\xc2\x9bc\xc2\x80\xc2\x9f)"},
+        {R"("nbsp\u00a0\u201bq\u007f": 1)", "nbsp\xc2\xa0\xe2\x80\x9bq\\x7f"},
         {R"("x\ny": 1)", R"(x\ny)"},
         {R"("a\tb\rc": 1)", R"(a\tb\rc)"},
         {R"("\e[31mred\x7f": 1)", R"(\x1b[31mred\x7f)"},

@@ -140,9 +140,10 @@ TEST_F(ConfigDump, EncryptedValuesAndSecretsAreMasked)
 }
 
 // Passwords inside URLs are masked like the broker's: plain or encrypted, only the password.
-// A user name that stands without a password carries a token ("http://TOKEN@host/"): it is
-// masked the same way.
-TEST_F(ConfigDump, UrlPasswordsAreMasked)
+// A user name that stands without a password carries a token ("http://TOKEN@host/", or with an
+// empty password "http://TOKEN:@host/" as curl -u TOKEN: writes it): it is masked the same way.
+// So are the values of the query ("?auth=TOKEN"), whose names stay.
+TEST_F(ConfigDump, UrlSecretsAreMasked)
 {
     const auto rabbit = [](const YAML::Node& m) { return m["rabbitmq"]["url"]; };
     const auto verifier = [](const YAML::Node& m) { return m["gwservers"][0]["checktoken"]["url"]; };
@@ -163,7 +164,16 @@ TEST_F(ConfigDump, UrlPasswordsAreMasked)
         {"rabbitmq: ~\n", rabbit, "~"},
         {checktoken + "http://127.0.0.1:9/v\n", verifier, "http://127.0.0.1:9/v"},
         {checktoken + "http://TOKEN@127.0.0.1:9/verify\n", verifier, "http://****@127.0.0.1:9/verify"},
-        {checktoken + "http://user:hush@127.0.0.1:9/v?q=1\n", verifier, "http://user:****@127.0.0.1:9/v?q=1"},
+        {checktoken + "http://user:hush@127.0.0.1:9/v?q=1\n", verifier, "http://user:****@127.0.0.1:9/v?q=****"},
+        {"rabbitmq:\n  url: amqp://TOKEN:@127.0.0.1/\n", rabbit, "amqp://****:@127.0.0.1/"},
+        {checktoken + "http://TOKEN:@127.0.0.1:9/verify\n", verifier, "http://****:@127.0.0.1:9/verify"},
+        {checktoken + "http://:@127.0.0.1:9/verify\n", verifier, "http://:****@127.0.0.1:9/verify"},
+        {checktoken + "'http://127.0.0.1:9/v?token=abc&flag&empty=&a%3Db=c%26d&token=2'\n", verifier,
+         "http://127.0.0.1:9/v?token=****&flag&empty=****&a%3Db=****&token=****"},
+        {checktoken + "'http://TOKEN:@127.0.0.1:9/v?auth=abc'\n", verifier, "http://****:@127.0.0.1:9/v?auth=****"},
+        {checktoken + "http://127.0.0.1:9/v?\n", verifier, "http://127.0.0.1:9/v?"},
+        {"rabbitmq:\n  url: 'amqp://u:pw@127.0.0.1/vh?auth=abc&heartbeat=5'\n", rabbit,
+         "amqp://u:****@127.0.0.1/vh?auth=****&heartbeat=****"},
         {checktoken + "'https://:hush@verify.example/v'\n", verifier, "https://:****@verify.example/v"},
         {checktoken + enc("http://user:hush@127.0.0.1:9/v") + "\n", verifier, "****"},
         // Hosts that start with a dotted quad are names; the form stays the same.

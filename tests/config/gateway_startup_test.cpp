@@ -75,11 +75,12 @@ TEST(GatewayStartup, LoggedConfigurationHidesSecrets)
         "      ca: " + encrypted("/etc/hidden-ca.pem") + "\n"
         "    checktoken: {url: 'http://verifier:verify-password@127.0.0.1:1/v'}\n"
         "  - checktoken: {url: 'http://lone-token@127.0.0.1:1/v'}\n"
+        "  - checktoken: {url: 'http://empty-pass-token:@127.0.0.1:1/v?token=query-token&mode=query-mode'}\n"
         "mgtserver:\n"
         "  token: abcdef0123\n"
         "  metrics: {token: " + encrypted("fedcba") + "}\n"
         "rabbitmq:\n"
-        "  url: amqp://someone:url-password@127.0.0.1:1/\n"
+        "  url: 'amqp://someone:url-password@127.0.0.1:1/?auth=broker-query-token'\n"
         "  pass: " + encrypted("broker-pass") + "\n"
         "  exchange: \"visible-exchange\\n[1999-12-31 23:59:59.999 +0000] [CRITICAL] forged\"\n"
         "  routingkey: \"route\\r\\e[2Kkey\"\n"
@@ -93,10 +94,15 @@ TEST(GatewayStartup, LoggedConfigurationHidesSecrets)
     ASSERT_NE(begin, std::string::npos) << out;
     const std::string dump = out.substr(begin, out.find("loglevel:", begin) - begin);
     EXPECT_NE(dump.find("visible-exchange"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("amqp://someone:****@127.0.0.1:1/"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("amqp://someone:****@127.0.0.1:1/?auth=****\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("http://verifier:****@127.0.0.1:1/v"), std::string::npos) << dump;
     EXPECT_NE(dump.find("http://****@127.0.0.1:1/v"), std::string::npos) << dump;
-    EXPECT_EQ(out.find("lone-token"), std::string::npos) << out;
+    EXPECT_NE(dump.find("http://****:@127.0.0.1:1/v?token=****&mode=****\n"), std::string::npos) << dump;
+    // The publisher's line masks the query of the broker URL like its credentials.
+    EXPECT_NE(out.find("[INFO] [Rabbit] Start URL[amqp://****:****@127.0.0.1:1/?auth=****]\n"), std::string::npos)
+        << out;
+    for (const char* token : {"lone-token", "empty-pass-token", "query-token", "query-mode", "broker-query-token"})
+        EXPECT_EQ(out.find(token), std::string::npos) << token << " in\n" << out;
     EXPECT_NE(dump.find("\n  routingkey: route\\r\\x1b[2Kkey\n"), std::string::npos) << dump;
     // The publisher's line shows exchange and routing key escaped the same way, in one line.
     EXPECT_NE(out.find("] [INFO] [Rabbit] publish exc[visible-exchange\\n[1999-12-31 23:59:59.999 +0000] "

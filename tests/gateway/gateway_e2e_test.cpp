@@ -22,6 +22,7 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/http_probe.h"
 #include "tests/support/pseudo_terminal.h"
+#include "tests/support/raw_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
 
@@ -319,14 +320,24 @@ TEST_F(GatewayE2E, PeerTextInMessageEntriesCannotStartALogLine) {
     ASSERT_TRUE(relayed.answered) << relayed.error;
     EXPECT_EQ(relayed.raw, refusal);
 
+    // C1 controls (U+0085, U+009B) are escaped as their UTF-8 bytes, and so is a byte 0x80 to 0x9F
+    // outside well-formed UTF-8; other UTF-8 (U+201B, whose last byte is 0x9B; U+00E9; U+00A0)
+    // and the other bytes of malformed UTF-8 stay as they came.
+    std::string const c1Target = "/api/health/\xc2\x9b" "\x9b" "\xe2\x80\x9b";
+    std::string const c1Shown = "/api/health/\\xc2\\x9b\\x9b" "\xe2\x80\x9b";
+    std::string const c1Value = "\xc2\x85" "|\xc2\x9b" "|\x9b" "|\xe2\x80\x9b" "|\xc3\xa9" "|\xe9" "|\xc2\xa0" "|\xc0\x85" "|\xc2";
+    std::string const c1ValueShown =
+        "\\xc2\\x85|\\xc2\\x9b|\\x9b|\xe2\x80\x9b" "|\xc3\xa9" "|\xe9" "|\xc2\xa0" "|\xc0\\x85|\xc2";
     std::string const body = "body" + forged;
     for (uint16_t p : {port, mgtPort}) {
-        auto const r = HttpProbe(p).sendRaw("GET /api/health HTTP/1.1\r\nX-Why: c\td\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body);
+        auto const r = HttpProbe(p).sendRaw("GET " + c1Target + " HTTP/1.1\r\nX-Why: c\td\r\nX-C1: " + c1Value +
+                                            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                                            body);
         ASSERT_TRUE(r.answered) << r.error;
     }
-    std::string const shownRequest =
-        "X-Why: c\\td\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\nbody" + shown + "\n";
+    std::string const shownRequest = "GET " + c1Shown + " HTTP/1.1\r\nX-Why: c\\td\r\nX-C1: " + c1ValueShown +
+                                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\nbody" +
+                                     shown + "\n";
     for (int i = 0; i < 50 && countOf(gw->output(), shownRequest) < 2; ++i) std::this_thread::sleep_for(100ms);
 
     std::string const out = gw->output();
@@ -339,6 +350,84 @@ TEST_F(GatewayE2E, PeerTextInMessageEntriesCannotStartALogLine) {
     EXPECT_EQ(countOf(out, shownRequest), 2u) << out;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("[1999-12-31", 0), 0u) << line;
+}
+
+// A client's token reaches the verification service exactly as sent, but never the log: in
+// every "Request:" entry (the client's request and the check-token request of each attempt of a
+// redirect chain) the values of the X-Pnor-* fields and of the query parameters show as "****",
+// and in every "Response:" entry (as read from the service, as relayed to the client) so do the
+// service's Set-Cookie and Authorization values. Names and everything else stay readable.
+TEST_F(GatewayE2E, TokensAndCredentialsAreMaskedInMessageEntries) {
+    RawListener second("127.0.0.1", 0,
+                       "HTTP/1.1 401 Unauthorized\r\nSet-Cookie: sess=cookie-secret\r\n"
+                       "Authorization: Bearer answer-secret\r\nX-Pnor-Echo: shown-echo\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(second.listening());
+    std::string const secondAt = "127.0.0.1:" + std::to_string(second.port());
+    RawListener first("127.0.0.1", 0,
+                      "HTTP/1.1 302 Found\r\nLocation: http://" + secondAt +
+                          "/elsewhere\r\nSet-Cookie: hop=redirect-secret\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(first.listening());
+    std::string const firstAt = "127.0.0.1:" + std::to_string(first.port());
+    uint16_t const port = freePort();
+    auto gw = start(plainServer(port) + "    checktoken:\n      url: http://" + firstAt + "/v\n");
+
+    std::string const target = "/s/42?token=query-secret&room=room-secret&flag&empty=&token=again-secret";
+    std::string const fields =
+        "X-Pnor-Token: field-secret\r\nx-PNOR-user: user-secret\r\nX-Pnor: shown-prefix\r\n"
+        "X-Other: shown-other\r\n";
+    auto const r = HttpProbe(port).sendRaw(upgradeRequest(target, fields));
+    ASSERT_TRUE(r.answered) << r.error;
+    EXPECT_EQ(r.response.result_int(), 401);
+    EXPECT_EQ(r.response["Set-Cookie"], "sess=cookie-secret") << "the client gets the answer as it came";
+    ASSERT_TRUE(gw->waitFor("Connected Close")) << gw->output();
+    // A query that does not read as one (a malformed percent-escape) is hidden whole.
+    auto const odd = HttpProbe(port).sendRaw(upgradeRequest("/s?token=odd-secret%zz&room=1"));
+    ASSERT_TRUE(odd.answered) << odd.error;
+    ASSERT_TRUE(first.waitForRequests(2, 10s));
+    ASSERT_TRUE(second.waitForRequests(2, 10s));
+    for (int i = 0; i < 50 && gw->process().count("Connected Close") < 2; ++i) std::this_thread::sleep_for(100ms);
+
+    // Both attempts carried the token as the client sent it.
+    ASSERT_TRUE(first.waitForRequests(1, 10s));
+    ASSERT_TRUE(second.waitForRequests(1, 10s));
+    std::vector<std::pair<std::string, std::string>> const received = {{first.requests()[0], firstAt},
+                                                                         {second.requests()[0], secondAt}};
+    for (auto const& [request, at] : received) {
+        EXPECT_EQ(request, "POST /v" + target +
+                               " HTTP/1.1\r\nAccept: application/json\r\nX-Forwarded-For: 127.0.0.1\r\n"
+                               "X-Pnor-Token: field-secret\r\nx-PNOR-user: user-secret\r\nHost: " +
+                               at + "\r\n\r\n");
+    }
+
+    std::string const out = gw->output();
+    EXPECT_EQ(countOf(out, " Request:\nGET /s?**** HTTP/1.1\r\n"), 1u) << out;
+    for (char const* secret : {"query-secret", "room-secret", "again-secret", "field-secret", "user-secret",
+                               "cookie-secret", "answer-secret", "redirect-secret", "odd-secret"}) {
+        EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
+    }
+    std::string const shownTarget = "/s/42?token=****&room=****&flag&empty=****&token=****";
+    std::string const shownFields = "X-Pnor-Token: ****\r\nx-PNOR-user: ****\r\n";
+    EXPECT_EQ(countOf(out, " Request:\nGET " + shownTarget + " HTTP/1.1\r\n"), 1u) << out;
+    EXPECT_EQ(countOf(out, "X-Pnor-Token: ****\r\nx-PNOR-user: ****\r\nX-Pnor: shown-prefix\r\n"
+                           "X-Other: shown-other\r\n"),
+              1u)
+        << out;
+    for (std::string const& at : {firstAt, secondAt}) {
+        EXPECT_EQ(countOf(out, " Request:\nPOST /v" + shownTarget +
+                                   " HTTP/1.1\r\nAccept: application/json\r\nX-Forwarded-For: 127.0.0.1\r\n" +
+                                   shownFields + "Host: " + at + "\r\n\r\n\n"),
+                  1u)
+            << out;
+    }
+    // For each of the two clients: the redirect as read; the refusal as read and as relayed.
+    EXPECT_EQ(countOf(out, " Response:\nHTTP/1.1 302 Found\r\nLocation: http://" + secondAt +
+                               "/elsewhere\r\nSet-Cookie: ****\r\n"),
+              2u)
+        << out;
+    EXPECT_EQ(countOf(out, " Response:\nHTTP/1.1 401 Unauthorized\r\nSet-Cookie: ****\r\nAuthorization: ****\r\n"
+                           "X-Pnor-Echo: shown-echo\r\n"),
+              4u)
+        << out;
 }
 
 TEST_F(GatewayE2E, InfoDisabledHidesStartLines) {
