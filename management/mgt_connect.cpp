@@ -30,9 +30,6 @@ std::string dump(HttpClientInterface::Response const& response) {
     return out.str();
 }
 
-// Authorization values carry the port's tokens, which must not reach the log.
-bool isAuthorization(std::string_view name) { return boost::beast::iequals(name, "authorization"); }
-
 // The Authorization value must be exactly "Token " + token. The comparison takes the same
 // time whatever bytes differ, so an answer's timing tells nothing about the token.
 bool tokenAccepted(std::string const& token, boost::beast::string_view authorization) {
@@ -68,7 +65,7 @@ void MgtConnect::run() {
 void MgtConnect::handleRequest() {
     auto const& request = parser.get();
     LOGS_WRITE(LOGS_INFO, "%s SID %s Request:\n%s\n", name.c_str(), sid.c_str(),
-               printableMessage(request, BodyText::Peer, isAuthorization).c_str());
+               printableMessage(request, BodyText::Peer, isCredentialField).c_str());
 
     if (request.method() != http::verb::get) {
         doRefuse(http::status::not_acceptable);
