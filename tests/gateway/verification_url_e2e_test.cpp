@@ -1,6 +1,7 @@
-// How the gateway uses its verification URL once it has read it: the path goes out with every
-// byte that a request line cannot carry raw percent-encoded, "https" in any case means TLS, and
-// a URL that names no host reaches nothing. The real program on loopback, one gateway port per
+// How the gateway uses its verification URL once it has read it: the path goes out meaning what
+// the URL means, with every byte that a request line cannot carry raw percent-encoded; the
+// client's target cannot take the request out of that path; "https" in any case means TLS; a
+// URL that names no host reaches nothing. The real program on loopback, one gateway port per
 // URL, with raw listeners in place of the verification service.
 #include <gtest/gtest.h>
 
@@ -20,9 +21,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string const kUpgrade =
-    "GET /t HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-    "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+std::string upgradeTo(std::string const& target) {
+    return "GET " + target +
+           " HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
 
 std::string const kRefusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
 
@@ -46,9 +49,10 @@ public:
         return true;
     }
 
-    // Status of the answer to a WebSocket upgrade on the port of URL `index` (0: no answer).
-    unsigned upgrade(size_t index) const {
-        auto const r = HttpProbe(ports.at(index)).sendRaw(kUpgrade);
+    // Status of the answer to a WebSocket upgrade of `target` on the port of URL `index` (0: no
+    // answer).
+    unsigned upgrade(size_t index, std::string const& target = "/t") const {
+        auto const r = HttpProbe(ports.at(index)).sendRaw(upgradeTo(target));
         return r.answered ? r.response.result_int() : 0;
     }
 
@@ -70,8 +74,10 @@ private:
 
 // The configured path is percent-decoded. A line end, a zero byte, a space or a byte above 127
 // that it encodes goes out encoded again: the service gets one request whose fields are the
-// gateway's own, never one that the path extended. Every other byte goes out as before.
-TEST(VerificationUrl, PathBytesThatCannotStandRawGoOutEncoded) {
+// gateway's own, never one that the path extended. So does an encoded "?", "#" or "%", which
+// raw would end the path, start a fragment or another escape. Every other byte goes out as
+// before.
+TEST(VerificationUrl, PathGoesOutAsTheUrlMeansIt) {
     TempDir dir;
     RawListener service("127.0.0.1", 0, kRefusal);
     ASSERT_TRUE(service.listening());
@@ -83,6 +89,9 @@ TEST(VerificationUrl, PathBytesThatCannotStandRawGoOutEncoded) {
         {"/verify%0D%0AX-Injected:%20yes%0D%0AX-Pad:%20x", "/verify%0D%0AX-Injected:%20yes%0D%0AX-Pad:%20x/t"},
         {"/v%00w%20x%7F%09%C3%A9%0A%0A", "/v%00w%20x%7F%09%C3%A9%0A%0A/t"},
         {"/api/v%65rify/a-b_c~d.e!$&()*+,;=:@", "/api/verify/a-b_c~d.e!$&()*+,;=:@/t"},
+        {"/v%3Fq%3D1%23h", "/v%3Fq=1%23h/t"},
+        {"/a%25", "/a%25/t"},
+        {"/a%2541%3f", "/a%2541%3F/t"},
     };
     std::vector<std::string> urls;
     for (auto const& c : cases) urls.push_back("http://" + at + c.path);
@@ -98,6 +107,66 @@ TEST(VerificationUrl, PathBytesThatCannotStandRawGoOutEncoded) {
                                              "X-Forwarded-For: 127.0.0.1\r\nHost: " + at + "\r\n\r\n");
     }
     EXPECT_EQ(service.connections(), std::size(cases));
+}
+
+// The client's target is appended to the configured path, and a service that normalises its
+// path, as most frameworks do, must still find the request under that path. A target with a
+// ".." segment, however written (percent-encoded, with path parameters, beside an encoded or a
+// back slash), or not in origin form (absolute form, authority form, "*"), is refused with 400
+// before anything is sent. Every other target goes out as before, byte for byte.
+TEST(VerificationUrl, ClientTargetCannotLeaveThePath) {
+    TempDir dir;
+    RawListener service("127.0.0.1", 0, kRefusal);
+    ASSERT_TRUE(service.listening());
+    std::string const at = "127.0.0.1:" + std::to_string(service.port());
+    GatewayPerUrl gw(dir, {"http://" + at + "/api/verify", "http://" + at});
+    ASSERT_TRUE(gw.listening()) << gw.output();
+
+    struct Case {
+        size_t port;         // 0: the configured path is /api/verify; 1: the URL has no path
+        std::string client;  // the client's request target
+        std::string sent;    // the target that reaches the service; empty: refused with 400
+    } const cases[] = {
+        {0, "/../../../admin", ""},
+        {0, "/%2e%2e/%2e%2e/%2e%2e/admin", ""},
+        {0, "/%2E%2e/.%2E/%2e./admin", ""},
+        {0, "/a/../../../../admin", ""},
+        {0, "//../admin", ""},
+        {0, "/a/..", ""},
+        {0, "/a/..?x=1", ""},
+        {0, "/..;/..;/admin", ""},
+        {0, "/..%2f..%2Fadmin", ""},
+        {0, "/..\\..\\admin", ""},
+        {0, "/..%5c..%5Cadmin", ""},
+        {0, "http://evil.example/x", ""},
+        {0, "*", ""},
+        {0, "evil.example:443", ""},
+        {0, "a//b", ""},
+        {1, "/../admin", ""},
+        {1, "http://evil.example/x", ""},
+        {1, "*", ""},
+        {0, "/t", "/api/verify/t"},
+        {0, "/s/42?x=1", "/api/verify/s/42?x=1"},
+        {0, "///a?x=1", "/api/verify/a?x=1"},
+        {0, "/", "/api/verify/"},
+        {0, "/a/./b/.", "/api/verify/a/./b/."},
+        {0, "/a..b/...c/.x/x./%2e%2ex/..x?r=/../../admin", "/api/verify/a..b/...c/.x/x./%2e%2ex/..x?r=/../../admin"},
+        {1, "/t?token=%2e%2e", "/t?token=%2e%2e"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.client);
+        size_t const before = service.connections();
+        unsigned const status = gw.upgrade(c.port, c.client);
+        if (c.sent.empty()) {
+            EXPECT_EQ(status, 400u) << gw.output();
+            EXPECT_EQ(service.connections(), before);
+            continue;
+        }
+        EXPECT_EQ(status, 401u) << gw.output();
+        ASSERT_TRUE(service.waitForRequests(before + 1, 10s)) << gw.output();
+        std::string const head = service.requests()[before];
+        EXPECT_EQ(head.substr(0, head.find("\r\n")), "POST " + c.sent + " HTTP/1.1");
+    }
 }
 
 // The scheme is read in any case: a verification service named "HTTPS://" or "Https://" is
