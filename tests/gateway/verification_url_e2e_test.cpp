@@ -1,11 +1,13 @@
 // How the gateway uses its verification URL once it has read it: the path goes out meaning what
 // the URL means, with every byte that a request line cannot carry raw percent-encoded; the
-// client's target cannot take the request out of that path; "https" in any case means TLS; a
-// URL that names no host reaches nothing. The real program on loopback, one gateway port per
-// URL, with raw listeners in place of the verification service.
+// client's target cannot take the request out of that path; "https" in any case means TLS, and
+// an exchange that has used TLS never goes on in clear; a URL that names no host reaches
+// nothing. The real program on loopback, one gateway port per URL, with raw listeners and stub
+// services in place of the verification service.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +16,9 @@
 #include "tests/support/gateway_process.h"
 #include "tests/support/http_probe.h"
 #include "tests/support/raw_listener.h"
+#include "tests/support/script_servers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_certs.h"
 
 using namespace Gateway::Test;
 using namespace std::chrono_literals;
@@ -32,14 +36,15 @@ std::string const kRefusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n
 // A gateway with one plain port per verification URL, in the order given.
 class GatewayPerUrl {
 public:
-    GatewayPerUrl(TempDir const& dir, std::vector<std::string> const& urls) {
+    GatewayPerUrl(TempDir const& dir, std::vector<std::string> const& urls,
+                  std::map<std::string, std::string> const& env = {}) {
         std::string yaml = "gwservers:\n";
         for (auto const& url : urls) {
             ports.push_back(freePort());
             yaml += "  - listen: \"127.0.0.1:" + std::to_string(ports.back()) + "\"\n    checktoken:\n      url: '" +
                     url + "'\n";
         }
-        gateway = std::make_unique<GatewayProcess>(dir, yaml);
+        gateway = std::make_unique<GatewayProcess>(dir, yaml, std::vector<std::string>{}, env);
     }
 
     bool listening() const {
@@ -190,6 +195,57 @@ TEST(VerificationUrl, HttpsInAnyCaseIsReachedOverTls) {
         EXPECT_EQ(first.substr(0, 2), "\x16\x03") << first;  // a TLS handshake record
     }
     EXPECT_EQ(gw.count("socket was close ERR_HANDSHAKE"), urls.size()) << gw.output();
+}
+
+// Once the exchange has used TLS it never goes on in clear: a redirect from a TLS service to a
+// plain address, also after an earlier plain hop, is not followed; the client gets 400 and the
+// plain address receives nothing, neither the client's target nor its fields. Redirects that
+// keep the transport (https to https, http to http) and one that takes up TLS are followed.
+TEST(VerificationUrl, RedirectNeverLeavesTls) {
+    TempDir dir;
+    TestCerts certs(dir.path());
+    StubVerifier tls(dir, certs.serverCert, certs.serverKey, "tls");
+    StubVerifier plain(dir, "", "", "plain");
+    RawListener watch("127.0.0.1", 0, kRefusal);
+    ASSERT_TRUE(watch.listening());
+    std::string const watchAt = "127.0.0.1:" + std::to_string(watch.port());
+    // A plain service that sends every exchange on to the TLS one.
+    RawListener toTls("127.0.0.1", 0,
+                      "HTTP/1.1 302 Found\r\nLocation: " + tls.url("/r") + "\r\nContent-Length: 0\r\n\r\n");
+    ASSERT_TRUE(toTls.listening());
+    GatewayPerUrl gw(dir, {tls.url("/v"), plain.url("/v"), "http://127.0.0.1:" + std::to_string(toTls.port()) + "/v"},
+                     {{"SSL_CERT_FILE", certs.caCert}});
+    ASSERT_TRUE(gw.listening()) << gw.output();
+
+    // Each stub redirects as often as count allows it (counted per stub), then answers 200 with
+    // a body that is no JSON: 406 tells that the chain was followed to its end.
+    struct Case {
+        char const* what;
+        size_t port;  // 0: https service, 1: http service, 2: http service redirecting to https
+        std::string target;
+        unsigned status;
+        size_t tlsRequests;    // requests the TLS service received
+        size_t plainRequests;  // requests the plain service received
+    } const cases[] = {
+        {"https to http", 0, "/t?mode=redirect&loc=http://" + watchAt + "/r", 400, 1, 0},
+        {"https to HTTP", 0, "/t?mode=redirect&loc=HTTP://" + watchAt + "/r", 400, 1, 0},
+        {"https to ws", 0, "/t?mode=redirect&loc=ws://" + watchAt + "/r", 400, 1, 0},
+        {"http to https to http", 2, "/t?mode=redirect&loc=http://" + watchAt + "/r", 400, 1, 0},
+        {"https to https", 0, "/t?mode=redirect&count=1&chain=s&body=x&loc=" + tls.url("/r"), 406, 2, 0},
+        {"http to http", 1, "/t?mode=redirect&count=1&chain=p&body=x&loc=" + plain.url("/r"), 406, 0, 2},
+        {"http to https", 1, "/t?mode=redirect&count=1&chain=u&body=x&loc=" + tls.url("/r"), 406, 2, 1},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t const tlsBefore = tls.requests().size();
+        size_t const plainBefore = plain.requests().size();
+        EXPECT_EQ(gw.upgrade(c.port, c.target), c.status) << gw.output();
+        EXPECT_EQ(tls.requests().size() - tlsBefore, c.tlsRequests);
+        EXPECT_EQ(plain.requests().size() - plainBefore, c.plainRequests);
+    }
+    EXPECT_EQ(watch.connections(), 0u) << gw.output();
+    EXPECT_EQ(toTls.connections(), 1u);
+    EXPECT_EQ(gw.count("Redirect from TLS to a plain address not followed"), 4u) << gw.output();
 }
 
 // A verification URL without a host is accepted at load, but at the upgrade it is a failed
