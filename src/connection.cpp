@@ -113,25 +113,37 @@ void Connection::doInfo(boost::urls::params_view const& params) {
 }
 
 void Connection::doCheckToken() {
-    auto exchange = std::make_shared<HttpRequest>(name + "[HttpRequest]", client->getExecutor(),
-                                                  makeCheckTokenRequest(requestParser.get()), clientData->sid);
+    auto checkRequest = makeCheckTokenRequest(requestParser.get());
+    if (!checkRequest) {
+        LOGS_WRITE(LOGS_ERROR, "%s [CheckToken] SID %s, request target refused\n", name.c_str(),
+                   clientData->sid.c_str());
+        response.result(http::status::bad_request);
+        doResponseAndClose();
+        return;
+    }
+    auto exchange = std::make_shared<HttpRequest>(name + "[HttpRequest]", client->getExecutor(), *checkRequest,
+                                                  clientData->sid);
     exchange->send(clientData->cfg->checktoken.url.value,
                    [self = shared_from_this(), exchange](Error const& error, Response const& answer) {
                        self->checkToken(error, answer);
                    });
 }
 
-Connection::Request Connection::makeCheckTokenRequest(Request const& clientRequest) const {
+std::optional<Connection::Request> Connection::makeCheckTokenRequest(Request const& clientRequest) const {
+    // The client's target may not leave the service path: a service that normalises its path
+    // would route "/verify/../admin" elsewhere, and an absolute-form target names its own host.
+    std::string_view clientTarget = clientRequest.target();
+    if (!staysUnderPath(clientTarget)) return std::nullopt;
+    // A leading run of slashes is reduced to one so the client cannot alter the service path.
+    while (clientTarget.size() > 1 && clientTarget[1] == '/') clientTarget.remove_prefix(1);
+
     Request request;
     request.method(http::verb::post);
     request.version(11);
-
-    // A leading run of slashes is reduced to one so the client cannot alter the service path.
-    std::string_view clientTarget = clientRequest.target();
-    while (clientTarget.size() > 1 && clientTarget[1] == '/') clientTarget.remove_prefix(1);
     // The service path is percent-decoded, and the client's target may hold bytes above 127:
-    // whatever a request line cannot carry raw (a line end above all) goes out encoded.
-    request.target(requestTarget(clientData->cfg->checktoken.url.value.path() + std::string(clientTarget)));
+    // whatever a request line cannot carry raw (a line end above all) goes out encoded, and
+    // the path keeps the meaning of the configured URL.
+    request.target(pathTarget(clientData->cfg->checktoken.url.value.path()) + requestTarget(clientTarget));
 
     request.set(http::field::accept, "application/json");
     std::string forwarded;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,8 +46,9 @@ public:
     void onConnectedStreamUp(Error const& error, std::shared_ptr<StreamInterface> down,
                              std::shared_ptr<StreamInterface> up, std::string const& rowData);
 
-    // The request sent to the verification service for this client's upgrade request.
-    Request makeCheckTokenRequest(Request const& clientRequest) const;
+    // The request sent to the verification service for this client's upgrade request; none when
+    // the client's target could take it out of the configured path (see staysUnderPath).
+    std::optional<Request> makeCheckTokenRequest(Request const& clientRequest) const;
     // Judges the verification service's answer (handler of the token exchange).
     void checkToken(Error const& error, Response const& answer);
 

@@ -32,6 +32,11 @@ bool isFollowedRedirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 308;
 }
 
+// The scheme is read in any case (RFC 3986): "HTTPS" asks for TLS as "https" does.
+bool isTls(boost::urls::url_view const& url) {
+    return url.scheme_id() == boost::urls::scheme::https;
+}
+
 } // namespace
 
 HttpRequest::HttpRequest(std::string_view name, boost::asio::any_io_executor const& executor,
@@ -72,8 +77,8 @@ void HttpRequest::send(boost::urls::url const& url, Callback&& callback) {
     request.erase(http::field::host);
     request.insert(http::field::host, hostField);
 
-    // The scheme is read in any case (RFC 3986): "HTTPS" asks for TLS as "https" does.
-    bool const tls = url.scheme_id() == boost::urls::scheme::https;
+    bool const tls = isTls(url);
+    usedTls = usedTls || tls;
     uint16_t const port = hasPort ? url.port_number() : (tls ? 443 : 80);
     // Decoded, and without the brackets of an IP literal, so that it resolves.
     std::string const host = url.host_address();
@@ -196,6 +201,14 @@ void HttpRequest::onResponse(Response const& answer, Callback&& callback) {
     // parser that holds the answer, since send replaces it.
     auto next = parseAbsoluteUrl(location->value());
     if (!next) {
+        finish(Error(ERR_PARSER), defaultAnswer(), callback);
+        return;
+    }
+    // The request carries the client's token: once the exchange has used TLS, it never goes on
+    // in clear.
+    if (usedTls && !isTls(*next)) {
+        LOGS_WRITE(LOGS_ERROR, "%s SID %s Redirect from TLS to a plain address not followed\n", name.c_str(),
+                   sid.c_str());
         finish(Error(ERR_PARSER), defaultAnswer(), callback);
         return;
     }

@@ -25,7 +25,8 @@ namespace Gateway {
 // One HTTP/1.1 exchange with the token verification service: connects to the URL's host and
 // port (TLS for "https" in any case; a URL without a host is ERR_RESOLVE and connects
 // nowhere), writes the prepared request with its Host field set, reads one answer (header and
-// body at most 8192 bytes each) and follows up to 8 redirects (301, 302, 303, 308). Interim
+// body at most 8192 bytes each) and follows up to 8 redirects (301, 302, 303, 308); once an
+// attempt has used TLS, a redirect to a plain address ends the exchange with ERR_PARSER. Interim
 // answers (1xx but 101) are skipped; they count against the final answer's header limit and
 // read deadline. The callback runs exactly once on the executor.
 //
@@ -70,6 +71,7 @@ private:
     Request request;
     std::string sid;
     std::uint64_t redirects = 0;
+    bool usedTls = false;  // an attempt of this exchange went over TLS
     boost::beast::flat_buffer buffer{readBufferLimit(HEADER_LIMIT, BODY_LIMIT)};
     std::size_t interimBytes = 0;  // header bytes of the interim answers of this attempt
     std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> responseParser;

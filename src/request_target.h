@@ -11,4 +11,16 @@ namespace Gateway {
 // text without such bytes comes out unchanged.
 std::string requestTarget(std::string_view text);
 
+// A percent-decoded path as the start of a request target, meaning what the path meant before
+// it was decoded: as requestTarget, and "%", "?" and "#" percent-encoded too, since raw they
+// would start another escape, the query or a fragment.
+std::string pathTarget(std::string_view decodedPath);
+
+// Whether a client's request target, appended to a path, keeps the request under that path for
+// a service that normalises what it receives. It must be in origin form (start with "/"), and
+// no segment of its path (up to the first "?") may be "..": not as written, not once
+// percent-decoded, not with path parameters (";...") cut off, and not with "\" read as "/",
+// as some services read it.
+bool staysUnderPath(std::string_view clientTarget);
+
 } // namespace Gateway

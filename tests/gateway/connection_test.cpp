@@ -103,27 +103,41 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(http::fields const& fi
 TEST_F(ConnectionTest, CheckTokenTargetIsServicePathPlusNormalisedClientTarget) {
     struct Case {
         char const* client;
-        char const* expected;
+        char const* expected;  // nullptr: no check-token request, the target is refused
     } const cases[] = {
         {"/s/42?x=1", "/api/verify/s/42?x=1"},
         {"///a?x=1", "/api/verify/a?x=1"},
         {"//", "/api/verify/"},
         {"/", "/api/verify/"},
-        {"a//b", "/api/verify/b"},
-        {"ab/c", "/api/verifyab/c"},
-        {"*", "/api/verify*"},
         // The HTTP parser lets bytes above 127 through; a request line cannot carry them raw.
         {"/caf\xc3\xa9?q=\xff%41", "/api/verify/caf%C3%A9?q=%FF%41"},
+        {"/%zz/.%2/%2e/%%2e%2e?..", "/api/verify/%zz/.%2/%2e/%%2e%2e?.."},
+        // Not in origin form, or with a ".." segment: it could leave the service path.
+        {"a//b", nullptr},
+        {"ab/c", nullptr},
+        {"*", nullptr},
+        {"", nullptr},
+        {"/..", nullptr},
+        {"/a/%2E%2e/b", nullptr},
+        {"/a/..;x=1/b", nullptr},
+        {"/a/..%2Fb", nullptr},
+        {"/a\\..\\b", nullptr},
     };
     auto conn = connect();
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.client);
         http::request<http::string_body> request{http::verb::get, c.client, 11};
         auto const check = conn->makeCheckTokenRequest(request);
-        EXPECT_EQ(std::string(check.target()), c.expected) << c.client;
-        EXPECT_EQ(check.method(), http::verb::post);
-        EXPECT_EQ(check.version(), 11);
-        EXPECT_TRUE(check.body().empty());
-        EXPECT_EQ(check.find(http::field::content_length), check.end());
+        if (!c.expected) {
+            EXPECT_FALSE(check) << check->target();
+            continue;
+        }
+        ASSERT_TRUE(check);
+        EXPECT_EQ(std::string(check->target()), c.expected);
+        EXPECT_EQ(check->method(), http::verb::post);
+        EXPECT_EQ(check->version(), 11);
+        EXPECT_TRUE(check->body().empty());
+        EXPECT_EQ(check->find(http::field::content_length), check->end());
     }
 }
 
@@ -153,7 +167,7 @@ TEST_F(ConnectionTest, CheckTokenForwardsAddressAndPrefixedFieldsOnly) {
     for (auto const& c : cases) {
         http::request<http::string_body> request{http::verb::get, "/t", 11};
         for (auto const& [name, value] : c.client) request.insert(name, value);
-        EXPECT_EQ(fieldsOf(conn->makeCheckTokenRequest(request)), c.expected);
+        EXPECT_EQ(fieldsOf(conn->makeCheckTokenRequest(request).value()), c.expected);
     }
 }
 
