@@ -29,6 +29,7 @@ boost::asio::any_io_executor StreamDownTcp::getExecutor() { return executor; }
 
 void StreamDownTcp::asyncConnect(std::chrono::nanoseconds timeout, ConnectHandler&& handler) {
     shutDown = false;
+    sessionFailed = false;
     if (sslClient) {
         sslClient->asyncConnect(host, port, timeout, std::move(handler));
     } else {
@@ -41,21 +42,29 @@ void StreamDownTcp::asyncRead(beast::flat_buffer& buffer, IoHandler&& handler) {
     auto done = [handler = std::move(handler)](beast::error_code const& ec, std::size_t n) {
         handler(ec ? Error(ERR_READ, ec) : Error(ERR_OK), n, 0);
     };
-    if (sslClient && shutDown) {
-        // The TLS session has ended on our side: what still comes is only drained.
+    if (sslClient && sessionFailed) {
+        // No TLS read can wait any more: what still comes is only drained.
         beast::get_lowest_layer(sslClient->getStream()).async_read_some(space, std::move(done));
     } else if (sslClient) {
-        // A TLS read that was still pending when close_notify went out ends with end of file
-        // (or a TLS error) at the first record that the finished session throws away, and
-        // with end of file at the socket's end. Which of them it was, the socket tells: an end
-        // that this read took from it is reported by no later read (asio reads a socket that
-        // has reported its end again only on a new readiness event, and none comes), so it is
-        // reported here. Otherwise the read counts as empty and draining goes on from the socket.
+        // After our close_notify the session is still read: what the peer sends comes as data
+        // (the tunnel throws it away) and the peer's close_notify ends the read with end of
+        // file. A TLS failure then (the peer's TCP end without close_notify among them) leaves
+        // a session that cannot be read any more; whether the peer has ended, the socket tells:
+        // an end that this read took from it is reported by no later read (asio reads a socket
+        // that has reported its end again only on a new readiness event, and none comes), so it
+        // is reported here. Otherwise the read counts as empty and draining goes on from the
+        // socket.
         sslClient->getStream().async_read_some(
             space, [this, done = std::move(done)](beast::error_code const& ec, std::size_t n) {
-                bool const sessionEnd = ec == boost::asio::error::eof ||
-                                        (ec && ec.category() != boost::system::system_category());
-                done(shutDown && sessionEnd ? socketEnd() : ec, n);
+                bool const failed = ec && ec != boost::asio::error::eof &&
+                                    ec.category() != boost::system::system_category();
+                if (!shutDown || !failed) {
+                    done(ec, n);
+                    return;
+                }
+                beast::error_code const end = socketEnd();
+                sessionFailed = !end;
+                done(end, n);
             });
     } else {
         tcpClient->getStream().async_read_some(space, std::move(done));
@@ -88,13 +97,20 @@ void StreamDownTcp::asyncShutdown(bool, ConnectHandler&& handler) {
         boost::asio::post(executor, [handler = std::move(handler), result = shutdownSend()]() { handler(result); });
         return;
     }
-    // Marking the peer's close_notify as received lets the TLS shutdown finish once ours is
-    // written instead of reading (and failing on) what the peer still sends.
+    // The shutdown only sends close_notify; the peer's (and what the peer still sends before
+    // it) is for the reads that go on. asio's shutdown would wait for the peer's close_notify
+    // and read it itself, beside a pending read, unless it has come: so the session is told
+    // that it has come while the shutdown's first step runs, which happens before
+    // async_shutdown returns (close_notify is queued, only its write is left), and is told
+    // the truth right after. A session that takes the peer's close_notify as received reads
+    // nothing more: the real one would be thrown away unread.
     SSL* native = sslClient->getStream().native_handle();
+    int const received = SSL_get_shutdown(native) & SSL_RECEIVED_SHUTDOWN;
     SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
     sslClient->getStream().async_shutdown([this, handler = std::move(handler)](beast::error_code const& ec) {
         handler(ec ? Error(ERR_WRITE, ec) : shutdownSend());
     });
+    SSL_set_shutdown(native, (SSL_get_shutdown(native) & ~SSL_RECEIVED_SHUTDOWN) | received);
 }
 
 beast::error_code StreamDownTcp::socketEnd() {

@@ -28,7 +28,9 @@ public:
     std::string remoteAddress() override;
     uint16_t remotePort() override;
     // TCP: the socket's sending direction is shut down. TLS: close_notify goes out without
-    // waiting for the peer's, then the TCP end; later reads take the raw socket's bytes.
+    // waiting for the peer's, then the TCP end; later reads go on through the session until
+    // the peer's close_notify (end of file), or take the raw socket's bytes once the session
+    // has failed.
     void asyncShutdown(bool failure, ConnectHandler&& handler) override;
 
 private:
@@ -44,6 +46,7 @@ private:
     std::optional<TcpClient<false>> tcpClient;
     std::optional<TcpClient<true>> sslClient;
     bool shutDown = false;  // asyncShutdown was called on the current connection
+    bool sessionFailed = false;  // after it, the TLS session failed: reads take the socket's bytes
 };
 
 } // namespace Gateway

@@ -36,6 +36,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 namespace Gateway {
 namespace {
 
@@ -1133,18 +1135,36 @@ TEST_F(TunnelEnd, SendCountOfAWriteCutShortByAResetHoldsWhatTheWriteGotThrough) 
 // ---- A TLS target's end after the gateway's close_notify ----
 
 // The client ends first; the TLS target reads everything, the gateway's close_notify last,
-// and closes its TCP connection without a close_notify of its own. That is the target's end
-// as much as a FIN on plain TCP: the tunnel is released at once, not at the drain bound, and
-// the missing close_notify is no failure. For ws and wss clients.
-TEST_F(TunnelEnd, TlsTargetThatClosesWithoutCloseNotifyAfterTheGatewaysIsReleasedAtOnce) {
+// and then ends: it closes its TCP connection without a close_notify of its own, or it
+// answers with its own close_notify (after data that the gateway throws away, or at once) and
+// keeps its TCP connection open. Either is the target's end as much as a FIN on plain TCP:
+// the tunnel is released at once, not at the drain bound, and neither way is a failure. For
+// ws and wss clients, TLS 1.3 and TLS 1.2 targets.
+TEST_F(TunnelEnd, TlsTargetsEndAfterTheGatewaysCloseNotifyIsSeenAtOnce) {
   struct Case {
     char const* what;
-    uint16_t port;
-    bool ssl;
-  } const cases[] = {{"ws client", plain, false}, {"wss client", tls, true}};
+    char const* mode;
+    char const* ended;  // the target's line once it has ended
+    bool tls12;
+    bool sslClient;
+    char const* size;  // bytes that an answering target sends before its close_notify
+  } const cases[] = {
+      {"closes TCP without close_notify, ws client", "truncate", "END 1 ", false, false, "0"},
+      {"closes TCP without close_notify, wss client", "truncate", "END 1 ", false, true, "0"},
+      {"closes TCP without close_notify, TLS 1.2, ws client", "truncate", "END 1 ", true, false, "0"},
+      {"answers with close_notify, keeps TCP open, ws client", "answer", "ANSWER 1 ", false, false, "0"},
+      {"answers with close_notify, keeps TCP open, wss client", "answer", "ANSWER 1 ", false, true, "0"},
+      {"answers with close_notify, keeps TCP open, TLS 1.2, ws client", "answer", "ANSWER 1 ", true, false, "0"},
+      {"answers with close_notify, keeps TCP open, TLS 1.2, wss client", "answer", "ANSWER 1 ", true, true, "0"},
+      {"sends 100000 bytes, then close_notify, ws client", "answer", "ANSWER 1 ", false, false, "100000"},
+      {"sends 100000 bytes, then close_notify, TLS 1.2, wss client", "answer", "ANSWER 1 ", true, true, "100000"},
+  };
   std::string const payload = randomBytes(200000, 61);
-  auto run = [&](auto& client, uint16_t port) {
-    EndTarget target(dir, "truncate", {"--cert", certs->serverCert, "--key", certs->serverKey});
+  auto run = [&](auto& client, uint16_t port, Case const& c) {
+    std::vector<std::string> args{"--cert", certs->serverCert, "--key", certs->serverKey, "--hold", "8",
+                                  "--size", c.size};
+    if (c.tls12) args.push_back("--tls12");
+    EndTarget target(dir, c.mode, args);
     ASSERT_FALSE(client.open(port, targetPath(target, true)));
     std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]";
     EXPECT_FALSE(client.sendThenClose({payload.substr(0, 100000), payload.substr(100000)}));
@@ -1153,35 +1173,99 @@ TEST_F(TunnelEnd, TlsTargetThatClosesWithoutCloseNotifyAfterTheGatewaysIsRelease
     auto const limit = std::chrono::steady_clock::now() + 15s;
     while ((!targetEnded || !released) && std::chrono::steady_clock::now() < limit) {
       auto const now = std::chrono::steady_clock::now();
-      if (!targetEnded && target.process().count("END 1 ") > 0) targetEnded = now;
+      if (!targetEnded && target.process().count(c.ended) > 0) targetEnded = now;
       if (!released && gateway->count(key) > 0) released = now;
       std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(targetEnded) << target.process().output() << log();
     ASSERT_TRUE(released) << log();
-    auto const lag = std::chrono::duration_cast<std::chrono::milliseconds>(*released - *targetEnded);
-    EXPECT_LT(lag, 1s) << "CLOSE " << lag.count() << " ms after the target's end\n" << log();
-    auto end = target.end(1, 0ms);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->bytes, payload.size());
-    EXPECT_EQ(end->sha, sha256(payload));
-    EXPECT_EQ(end->how, "eof");
+    EXPECT_LT(msBetween(*targetEnded, *released), 1000) << "CLOSE after the target's end\n" << log();
+    std::string const ended = lineStartingWith(target.process().output(), c.ended);
+    EXPECT_EQ(fieldOf(ended, "bytes"), payload.size()) << ended;
+    EXPECT_NE(ended.find(" sha=" + sha256(payload)), std::string::npos) << ended;
+    if (c.mode == std::string("truncate")) {
+      EXPECT_NE(ended.find(" how=eof"), std::string::npos) << ended;
+    } else {
+      EXPECT_NE(ended.find(c.tls12 ? " version=TLSv1.2 " : " version=TLSv1.3 "), std::string::npos) << ended;
+    }
     EXPECT_NE(closeLine(client.localPort(), 0ms).find("webUp[200000/0] tcpDown[0/200000]"), std::string::npos)
         << log();
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.ssl) {
+    if (c.sslClient) {
       EndClient<true> client(certs->caCert);
-      run(client, c.port);
+      run(client, tls, c);
     } else {
       EndClient<false> client;
-      run(client, c.port);
+      run(client, plain, c);
     }
   }
   std::string const out = log();
   for (char const* failure : {"Operation canceled", "stream truncated", "shutdown_tcpDown"}) {
     EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
+  }
+}
+
+// ---- A TLS target that goes silent after the gateway's close_notify ----
+
+// CPU time (user and system) that process pid has used so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string const stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+  if (f.size() < 13) return -1;
+  return double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
+}
+
+// After the gateway's close_notify the TLS target sends one more record (or bytes that are no
+// TLS record) and then nothing, with its TCP connection open: the gateway throws what came
+// away and waits for the target's end without spending CPU on it, and the drain bound ends
+// the tunnel.
+TEST_F(TunnelEnd, TlsTargetSilentAfterTheGatewaysCloseNotifyCostsNoCpuUntilTheBound) {
+  struct Case {
+    char const* what;
+    bool tls12;
+    bool plain;  // the bytes go outside TLS
+  } const cases[] = {{"a record, TLS 1.3", false, false},
+                     {"a record, TLS 1.2", true, false},
+                     {"bytes that are no record, TLS 1.3", false, true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"--cert", certs->serverCert, "--key", certs->serverKey,
+                                  "--size", "1000",           "--hold", "10"};
+    if (c.tls12) args.push_back("--tls12");
+    if (c.plain) args.push_back("--plain");
+    EndTarget target(dir, "linger", args);
+    EndClient<false> client;
+    ASSERT_FALSE(client.open(plain, targetPath(target, true)));
+    std::string const payload = randomBytes(5000, 83);
+    auto const closing = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.sendThenClose({payload}));
+    ASSERT_TRUE(target.process().waitForLine("SENT 1 ", 5s)) << target.process().output() << log();
+    std::string const sent = lineStartingWith(target.process().output(), "SENT 1 ");
+    EXPECT_EQ(fieldOf(sent, "bytes"), payload.size()) << sent;
+    EXPECT_NE(sent.find(c.tls12 ? " version=TLSv1.2 " : " version=TLSv1.3 "), std::string::npos) << sent;
+
+    double const before = cpuSeconds(gateway->pid());
+    std::this_thread::sleep_for(3s);
+    double const used = cpuSeconds(gateway->pid()) - before;
+    ASSERT_GE(before, 0.0);
+    EXPECT_LT(used, 1.0) << "CPU seconds of the gateway in 3 s while the target was silent\n" << log();
+    EXPECT_EQ(gateway->count("CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]"), 0u)
+        << "released before the bound\n" << log();
+
+    std::string const line = closeLine(client.localPort(), 10s);
+    ASSERT_FALSE(line.empty()) << log();
+    auto const released = msBetween(closing, std::chrono::steady_clock::now());
+    EXPECT_GE(released, 4000) << log();
+    EXPECT_LT(released, 9000) << log();
+    EXPECT_NE(line.find("webUp[5000/0] tcpDown[0/5000]"), std::string::npos) << line;
+    auto const lines = tunnelLines(client.localPort());
+    EXPECT_EQ(linesWith(lines, "recv_tcpDown[ERR_READ [Operation canceled]], st[2]").size(), 1u) << log();
+    EXPECT_TRUE(linesWith(lines, "shutdown_").empty()) << log();
   }
 }
 

@@ -38,6 +38,16 @@ Modes (what every connection does):
   pour       sends --size bytes (byte i is i % 251) as fast as the peer takes them while it
              reads; at the peer's end of stream it stops sending and closes (--size 0: it only
              reads)
+  answer     (TLS only) reads until the peer's close_notify, then sends --size bytes (byte i
+             is i % 251; 0: none) and its own close_notify and prints "ANSWER <n> version=<TLS
+             version> bytes=<read> sha=<sha256 of what was read>"; keeps its TCP connection
+             open for --hold seconds, then closes
+  linger     (TLS only) as answer, but without a close_notify: it sends the --size bytes in
+             one record (with --plain: as they are, outside TLS, which makes no valid record)
+             and prints "SENT <n> ..." with the same fields; then it stays silent with its TCP
+             connection open for --hold seconds
+
+--tls12 limits a TLS target to TLS 1.2 (TLS 1.3 otherwise).
 """
 import argparse
 import asyncio
@@ -64,17 +74,21 @@ async def main():
     parser.add_argument("--key")
     parser.add_argument("--mode", required=True,
                         choices=["chatty", "deaf", "halfclose", "close", "reset", "drop", "once", "hold",
-                                 "stall", "silenthalf", "truncate", "mute", "pour"])
+                                 "stall", "silenthalf", "truncate", "mute", "pour", "answer", "linger"])
     parser.add_argument("--size", type=int, default=1000)
     parser.add_argument("--hold", type=float, default=2.0)
     parser.add_argument("--rcvbuf", type=int, default=4096)
     parser.add_argument("--delay", type=float, default=1.5)
+    parser.add_argument("--tls12", action="store_true")
+    parser.add_argument("--plain", action="store_true")
     args = parser.parse_args()
 
     context = None
     if args.cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.cert, args.key)
+        if args.tls12:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
     if args.mode == "silenthalf":
         await asyncio.to_thread(silent_half, args, context)
         return
@@ -83,6 +97,9 @@ async def main():
         return
     if args.mode == "mute":
         await asyncio.to_thread(mute, args)
+        return
+    if args.mode in ("answer", "linger"):
+        await asyncio.to_thread(answer, args, context)
         return
 
     accepted = 0
@@ -278,6 +295,7 @@ def serve_blocking(args, connection):
 def run_blocking(sock, number, connection):
     print("ACCEPT %d" % number, flush=True)
     tally = Tally()
+    tally.number = number
     try:
         connection(sock, tally)
     except ConnectionResetError:
@@ -347,6 +365,12 @@ def truncate_connection(sock, tally, context):
     if context is None:
         read_to_end(sock, tally)
         return
+    tls_read_to_end(sock, tally, context)
+
+
+def tls_read_to_end(sock, tally, context):
+    """Reads until the peer's close_notify; returns the TLS session and its outgoing buffer, or
+    None at the peer's TCP end without a close_notify (how=truncated)."""
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
     tls = context.wrap_bio(incoming, outgoing, server_side=True)
     handshaken = False
@@ -358,17 +382,46 @@ def truncate_connection(sock, tally, context):
             sock.sendall(outgoing.read())
             data = tls.read(65536)
             if not data:
-                return  # the peer's close_notify: everything has been read
+                return tls, outgoing  # the peer's close_notify: everything has been read
             tally.add(data)
         except ssl.SSLWantReadError:
             sock.sendall(outgoing.read())
             data = sock.recv(65536)
             if not data:
                 tally.how = "truncated"  # the peer's TCP end without its close_notify
-                return
+                return None
             incoming.write(data)
         except ssl.SSLZeroReturnError:
-            return
+            return tls, outgoing
+
+
+# ---- After the peer's close_notify: an answer of its own, or a record and silence ----
+
+def answer(args, context):
+    """Blocking, with the TLS session in memory buffers: what goes out after the peer's
+    close_notify, and that nothing else does, is up to this code."""
+    serve_blocking(args, lambda sock, tally: answer_connection(sock, tally, context, args))
+
+
+def answer_connection(sock, tally, context, args):
+    session = tls_read_to_end(sock, tally, context)
+    if session is None:
+        return
+    tls, outgoing = session
+    if args.mode == "linger" and args.plain:
+        sock.sendall(pattern(args.size))
+    elif args.size > 0:
+        tls.write(pattern(args.size))
+    if args.mode == "answer":
+        try:
+            tls.unwrap()  # the peer's close_notify is in: ours goes out and the session is done
+        except ssl.SSLWantReadError:
+            pass
+    sock.sendall(outgoing.read())
+    line = "ANSWER" if args.mode == "answer" else "SENT"
+    print("%s %d version=%s bytes=%d sha=%s" % (line, tally.number, tls.version(), tally.count,
+                                                 tally.sha.hexdigest()), flush=True)
+    time.sleep(args.hold)
 
 
 def read_to_end(sock, tally):
