@@ -359,6 +359,11 @@ class EndClient {
     if (chatty) sendNext();
     runUntil([&] { return ended && !writing; }, limit);
     if (!ended) out.error = net::error::timed_out;
+    // A tick that expired just before the end may still be queued; it reads this frame's
+    // locals, so it has to run before they go.
+    tick.cancel();
+    io.restart();
+    io.poll();
     return out;
   }
 
