@@ -83,11 +83,12 @@ void StreamDownTcp::asyncWrite(boost::asio::const_buffer const& data, IoHandler&
 }
 
 void StreamDownTcp::close() {
-    // Closing the socket also cancels the stream's timers and fails pending operations.
+    // Pending operations fail; a (re)connect still under way ends too, also while it looks up
+    // the host name, so that nothing connects to the target after its side has ended.
     if (sslClient) {
-        beast::get_lowest_layer(sslClient->getStream()).close();
+        sslClient->close();
     } else {
-        tcpClient->getStream().close();
+        tcpClient->close();
     }
 }
 

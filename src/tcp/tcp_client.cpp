@@ -92,22 +92,45 @@ void TcpClient<SSL>::asyncConnect(std::string_view host, uint16_t port,
 
     // Held apart from the resolve handler: when the resolve cannot even start (its thread
     // cannot be created, say), asio destroys that handler, and the callback must survive it.
-    auto pending = std::make_shared<Callback>(std::move(callback));
+    // The handler refers to this object only while the lookup has not been abandoned: once it
+    // has, the owner may be gone.
+    auto pending = std::make_shared<Lookup>(std::move(callback));
     try {
-        auto resolver = std::make_shared<tcp::resolver>(executor);
-        resolver->async_resolve(
+        pending->resolver.emplace(executor);
+        pending->resolver->async_resolve(
             hostText, std::to_string(port),
-            [this, resolver, timeout, pending](beast::error_code const& ec,
-                                               tcp::resolver::results_type const& results) {
-                if (ec || results.empty()) {
-                    (*pending)(Error(ERR_RESOLVE, ec));
+            [this, pending, timeout](beast::error_code const& ec, tcp::resolver::results_type const& results) {
+                if (pending->abandoned) {
                     return;
                 }
-                doConnect(results.begin()->endpoint(), timeout, std::move(*pending));
+                lookup.reset();
+                if (ec || results.empty()) {
+                    pending->callback(Error(ERR_RESOLVE, ec));
+                    return;
+                }
+                doConnect(results.begin()->endpoint(), timeout, std::move(pending->callback));
             });
+        lookup = pending;
     } catch (std::exception const& e) {
-        boost::asio::post(executor, [pending, ec = failureCode(e)]() { (*pending)(Error(ERR_RESOLVE, ec)); });
+        boost::asio::post(executor, [pending, ec = failureCode(e)]() { pending->callback(Error(ERR_RESOLVE, ec)); });
     }
+}
+
+template <bool SSL>
+void TcpClient<SSL>::close() {
+    if (lookup) {
+        std::shared_ptr<Lookup> const ended = std::move(lookup);
+        ended->abandoned = true;
+        if (ended->resolver) {
+            ended->resolver->cancel();
+        }
+        boost::asio::post(executor, [callback = std::move(ended->callback)]() {
+            callback(Error(ERR_RESOLVE, boost::asio::error::operation_aborted));
+        });
+    }
+    // Closing the socket also cancels the stream's timers and fails a pending connect or
+    // handshake.
+    beast::get_lowest_layer(*stream).close();
 }
 
 template <bool SSL>

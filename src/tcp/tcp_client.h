@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,15 +53,31 @@ public:
 
     Stream& getStream() { return *stream; }
 
+    // Closes the socket, and with it ends a pending asyncConnect at once: its callback gets
+    // operation_aborted (ERR_RESOLVE while the host name is still being looked up; the connect
+    // or handshake step in progress otherwise), and nothing is connected after this call. A
+    // lookup that the system has already begun runs to its end on the resolver's thread, but
+    // its result is thrown away; one not yet begun is never made.
+    void close();
+
     void doConnect(boost::asio::ip::tcp::endpoint const& endpoint, std::chrono::nanoseconds timeout,
                    Callback&& callback);
     void onConnect(Callback&& callback);
 
 private:
+    // A name lookup in progress, shared with its completion, which close() can outrun.
+    struct Lookup {
+        explicit Lookup(Callback&& callback) : callback(std::move(callback)) {}
+        Callback callback;
+        std::optional<boost::asio::ip::tcp::resolver> resolver;
+        bool abandoned = false;
+    };
+
     boost::asio::any_io_executor executor;
     std::optional<boost::asio::ssl::context> context;  // engaged only for TLS
     std::optional<Stream> stream;
     bool used = false;
+    std::shared_ptr<Lookup> lookup;  // set while the host name is looked up
 };
 
 extern template class TcpClient<false>;

@@ -1,8 +1,8 @@
 // How the gateway uses its verification URL once it has read it: the path goes out meaning what
 // the URL means, with every byte that a request line cannot carry raw percent-encoded; the
-// client's target cannot take the request out of that path; "https" in any case means TLS, and
-// an exchange that has used TLS never goes on in clear; a URL that names no host reaches
-// nothing. The real program on loopback, one gateway port per URL, with raw listeners and stub
+// client's target cannot take the request out of that path; "https" in any case means TLS (and
+// port 443 when the URL names none), and an exchange that has used TLS never goes on in clear;
+// a URL that names no host reaches nothing. The real program on loopback, one gateway port per URL, with raw listeners and stub
 // services in place of the verification service.
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_process.h"
 #include "tests/support/http_probe.h"
+#include "tests/support/lookup_shim.h"
 #include "tests/support/raw_listener.h"
 #include "tests/support/script_servers.h"
 #include "tests/support/temp_dir.h"
@@ -246,6 +247,33 @@ TEST(VerificationUrl, RedirectNeverLeavesTls) {
     EXPECT_EQ(watch.connections(), 0u) << gw.output();
     EXPECT_EQ(toTls.connections(), 1u);
     EXPECT_EQ(gw.count("Redirect from TLS to a plain address not followed"), 4u) << gw.output();
+}
+
+// Without a port, "https" in any case means port 443 and "http" port 80: the port that the
+// gateway asks the name lookup of the service's host for (seen without binding port 443,
+// which needs the right to). The name is not found, so nothing is connected.
+TEST(VerificationUrl, SchemeWithoutPortMeansItsDefaultPort) {
+    TempDir dir;
+    LookupShim lookups(dir);
+    struct Case {
+        std::string url;
+        std::string service;
+    } const cases[] = {
+        {"https://verify.palinor.test/v", "443"},      {"HTTPS://verify.palinor.test/v", "443"},
+        {"Https://verify.palinor.test:/v", "443"},     {"http://verify.palinor.test/v", "80"},
+        {"HTTP://verify.palinor.test/v", "80"},        {"https://verify.palinor.test:8443/v", "8443"},
+    };
+    std::vector<std::string> urls;
+    for (auto const& c : cases) urls.push_back(c.url);
+    GatewayPerUrl gw(dir, urls, lookups.env());
+    ASSERT_TRUE(gw.listening()) << gw.output();
+
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].url);
+        EXPECT_EQ(gw.upgrade(i), 400u) << gw.output();
+        ASSERT_TRUE(lookups.waitFor(i + 1, 10s)) << gw.output();
+        EXPECT_EQ(lookups.lines().at(i), "verify.palinor.test " + cases[i].service);
+    }
 }
 
 // A verification URL without a host is accepted at load, but at the upgrade it is a failed

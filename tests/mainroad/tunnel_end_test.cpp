@@ -7,6 +7,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/gateway_bin.h"
 #include "tests/support/http_probe.h"
+#include "tests/support/lookup_shim.h"
 #include "tests/support/script_servers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_certs.h"
@@ -46,6 +47,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using Test::ChildProcess;
+using Test::LookupShim;
 using Test::ScriptServer;
 using Test::StubVerifier;
 using Test::TempDir;
@@ -424,12 +426,14 @@ class TunnelEnd : public ::testing::Test {
   void SetUp() override {
     certs.emplace(dir.path());
     stub.emplace(dir);
-    for (int attempt = 0; attempt < 3 && !startGateway(); ++attempt) {
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !(started = startGateway()); ++attempt) {
     }
-    ASSERT_TRUE(gateway && gateway->count("Listening on") == 4) << (gateway ? gateway->output() : "");
+    ASSERT_TRUE(started) << (gateway ? gateway->output() : "");
   }
 
-  bool startGateway() {
+  // Starts the gateway on free ports; false when one of them could not be had.
+  virtual bool startGateway() {
     gateway.reset();
     plain = Gateway::Test::freePort();
     tls = Gateway::Test::freePort();
@@ -1272,6 +1276,55 @@ TEST_F(TunnelEnd, TlsTargetSilentAfterTheGatewaysCloseNotifyCostsNoCpuUntilTheBo
     EXPECT_EQ(linesWith(lines, "recv_tcpDown[ERR_READ [Operation canceled]], st[2]").size(), 1u) << log();
     EXPECT_TRUE(linesWith(lines, "shutdown_").empty()) << log();
   }
+}
+
+// ---- A target named by a host name whose lookup the client outlives ----
+
+// One plain port with two reconnects ("storm"), on a gateway whose lookups of
+// "slow.palinor.test" take 3 s.
+class TunnelEndSlowLookup : public TunnelEnd {
+ protected:
+  bool startGateway() override {
+    gateway.reset();
+    storm = Gateway::Test::freePort();
+    std::string const cfg =
+        "gwservers:\n"
+        "  - listen: \"127.0.0.1:" + std::to_string(storm) + "\"\n"
+        "    checktoken: {url: \"" + stub->url("/verify") + "\"}\n"
+        "    tcp_downstream: {reconnect: 2}\n"
+        "loglevel: {info: true, debug: false}\n";
+    gateway.emplace(Gateway::Test::gatewayBin, std::vector<std::string>{"-c", dir.write("gw-slow.yaml", cfg)},
+                    dir.file("gw-slow.log"), lookups.env());
+    for (int i = 0; i < 200 && gateway->count("Listening ") < 1; ++i) std::this_thread::sleep_for(50ms);
+    return gateway->count("Listening Error") == 0 && gateway->count("Listening on") == 1;
+  }
+
+  LookupShim lookups{dir};
+};
+
+// The target is named by a host name, and the client leaves 1 s into the name lookup of a
+// reconnect, which takes 3 s: the lookup is abandoned with the tunnel, which is released at
+// once, and nothing connects to the target after the client has left.
+TEST_F(TunnelEndSlowLookup, ClientThatLeavesDuringTheNameLookupOfAReconnectEndsTheTunnelAtOnce) {
+  EndTarget target(dir, "drop");
+  EndClient<false> client;
+  ASSERT_FALSE(client.open(storm, targetPath(target, false) + "&host=" + LookupShim::SLOW_NAME)) << log();
+  // The first lookup made the connection that the target dropped; the second is the reconnect's.
+  ASSERT_TRUE(lookups.waitFor(2, 10s)) << log();
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(target.process().count("ACCEPT "), 1u) << target.process().output();
+
+  auto const left = std::chrono::steady_clock::now();
+  EXPECT_FALSE(client.sendThenClose({}));
+  std::string const line = closeLine(client.localPort());
+  auto const released = std::chrono::steady_clock::now();
+  ASSERT_FALSE(line.empty()) << log();
+  EXPECT_LT(msBetween(left, released), 1000) << "ms from the client's leaving to CLOSE\n" << log();
+  // Well after the lookup would have ended: no connection, and no other lookup.
+  std::this_thread::sleep_until(left + LookupShim::SLOW_TIME + 1s);
+  EXPECT_EQ(target.process().count("ACCEPT "), 1u) << target.process().output();
+  EXPECT_EQ(lookups.lines().size(), 2u);
+  EXPECT_EQ(gateway->count("reconnect_tcpDown[1] (ERR_RESOLVE [Operation canceled])"), 1u) << log();
 }
 
 }  // namespace
