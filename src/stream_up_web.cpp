@@ -4,6 +4,8 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
+#include <openssl/ssl.h>
+
 #include <utility>
 
 namespace Gateway {
@@ -144,16 +146,26 @@ void StreamUpWeb::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& 
 void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
     if (teardownSwitch().owed()) {
         // A refused frame has been answered with the WebSocket layer's close frame: what is
-        // left is the wait for the client's end of TCP.
+        // left is our end of the connection and the wait for the client's.
         teardownSwitch().release();
-        auto done = [handler = std::move(handler)](beast::error_code const& ec) {
-            handler(ec ? Error(ERR_READ, ec) : Error(ERR_OK));
-        };
         if (wsPlain) {
-            Gateway::async_teardown(beast::role_type::server, wsPlain->next_layer(), std::move(done));
-        } else {
-            Gateway::async_teardown(beast::role_type::server, wsSsl->next_layer(), std::move(done));
+            doDrain(std::move(handler));
+            return;
         }
+        // Only our close_notify goes out: the client's is not waited for, since what the
+        // client still sends is thrown away unread by the TLS layer.
+        SSL* native = wsSsl->next_layer().native_handle();
+        SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
+        wsSsl->next_layer().async_shutdown(
+            [self = shared_from_this(), handler = std::move(handler)](beast::error_code const& ec) mutable {
+                if (ec) {
+                    // The client may have ended already (its end is the drain's result).
+                    beast::error_code const result = TeardownSwitch::result(ec);
+                    handler(result ? Error(ERR_READ, result) : Error(ERR_OK));
+                    return;
+                }
+                self->doDrain(std::move(handler));
+            });
         return;
     }
     if (closeReceived) {
@@ -175,6 +187,26 @@ void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
     } else {
         wsSsl->async_close(code, std::move(done));
     }
+}
+
+void StreamUpWeb::doDrain(ConnectHandler&& handler) {
+    beast::error_code ignored;
+    tcpLayer().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    drainSpace.resize(READ_CHUNK);
+    doDrainRead(std::move(handler));
+}
+
+void StreamUpWeb::doDrainRead(ConnectHandler&& handler) {
+    tcpLayer().async_read_some(
+        boost::asio::buffer(drainSpace),
+        [self = shared_from_this(), handler = std::move(handler)](beast::error_code const& ec, std::size_t) mutable {
+            if (!ec) {
+                self->doDrainRead(std::move(handler));
+                return;
+            }
+            beast::error_code const result = TeardownSwitch::result(ec);
+            handler(result ? Error(ERR_READ, result) : Error(ERR_OK));
+        });
 }
 
 void StreamUpWeb::close() { tcpLayer().close(); }

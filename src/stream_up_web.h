@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Gateway {
 
@@ -18,8 +19,9 @@ namespace Gateway {
 // frame ends the pending read at once (ERR_READ, closed), while the WebSocket layer goes on
 // answering it and waiting for the client's end of TCP; asyncShutdown then waits for that.
 // A frame that the WebSocket layer refuses (a protocol violation, a message too big) also
-// ends the read at once, with the layer's error, once its close frame has gone out; the wait
-// for the client's end of TCP is then left to asyncShutdown.
+// ends the read at once, with the layer's error, once its close frame has gone out; our end
+// of the connection and the wait for the client's (throwing away what it still sends) are
+// then left to asyncShutdown.
 class StreamUpWeb : public StreamInterface, public std::enable_shared_from_this<StreamUpWeb> {
 public:
     using PlainWs = boost::beast::websocket::stream<AcceptedTcpStream, true>;
@@ -43,8 +45,9 @@ public:
     // Starts the closing handshake; reads keep returning the client's data messages (to be
     // thrown away) until its close frame ends them. After the client's close frame it only
     // waits until the handshake that the close frame started has ended, and after a refused
-    // frame it only waits for the client's end of TCP (ERR_OK once the client has ended its
-    // TCP connection, in whatever way).
+    // frame it ends our sending direction and reads and throws away what the client still
+    // sends until its end of TCP (ERR_OK once the client has ended its TCP connection, in
+    // whatever way).
     void asyncShutdown(bool failure, ConnectHandler&& handler) override;
 
 private:
@@ -57,6 +60,10 @@ private:
     void onCloseFrame();
     // The WebSocket read that carried the close frame has ended: so has the closing handshake.
     void onClosingEnd(boost::beast::error_code const& ec);
+    // Our end of the connection after a refused frame: the end of our sending direction, then
+    // what the client still sends is read and thrown away until its end of TCP.
+    void doDrain(ConnectHandler&& handler);
+    void doDrainRead(ConnectHandler&& handler);
     bool messageDone() const;
     AcceptedTcpStream& tcpLayer();
     TeardownSwitch& teardownSwitch();
@@ -70,6 +77,7 @@ private:
     bool closeReceived = false;
     std::optional<Error> closingEnd;  // result of the closing handshake, once it has ended
     ConnectHandler closingWaiter;     // asyncShutdown waiting for closingEnd
+    std::vector<char> drainSpace;     // what the client sends after a refused frame goes here
 };
 
 } // namespace Gateway

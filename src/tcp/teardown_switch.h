@@ -31,7 +31,7 @@ namespace Gateway {
 // the client ends its TCP connection, which a client that breaks the protocol may never do.
 // While the switch is held, a teardown that the WebSocket layer starts ends at once without
 // touching the connection, so that read reports its error at once; the teardown is then
-// owed, and the owner runs it when it ends its side (bounded by its own timer).
+// owed, and the owner does it in its own way when it ends its side (bounded by its own timer).
 //
 // A teardown that runs ends without error once the peer has ended its TCP connection, in
 // whatever way: after a closing handshake nothing is lost by a peer that ends TCP without
@@ -58,8 +58,11 @@ public:
     // connection, in whatever way.
     static boost::beast::error_code result(boost::beast::error_code const& ec) {
         namespace error = boost::asio::error;
+        // A shutdown of our sending direction on a connection that the peer has reset finds
+        // it not connected.
         bool const peerEnded = ec == error::eof || ec == boost::asio::ssl::error::stream_truncated ||
-                               ec == error::connection_reset || ec == error::broken_pipe;
+                               ec == error::connection_reset || ec == error::broken_pipe ||
+                               ec == error::not_connected;
         return peerEnded ? boost::beast::error_code() : ec;
     }
 

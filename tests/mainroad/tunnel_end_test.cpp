@@ -362,8 +362,9 @@ class EndClient {
 
   // Ends as browsers do: with `gatewayFirst` it reads until the gateway's close frame and
   // answers it, otherwise it sends the messages and its own close frame and reads until the
-  // gateway's answer; then it ends its TCP connection at once, without close_notify.
-  Ending closeLikeABrowser(std::vector<std::string> const& messages, bool gatewayFirst) {
+  // gateway's answer; then it ends its TCP connection at once, without close_notify (with
+  // `reset`, by a reset: SO_LINGER 0).
+  Ending closeLikeABrowser(std::vector<std::string> const& messages, bool gatewayFirst, bool reset = false) {
     std::string const close = clientFrame(0x8, closePayload(1000));
     // Written beneath the WebSocket layer, which would otherwise answer or wait in its own way.
     if (!gatewayFirst && (!send(messages) || !writeRaw(close))) return {};
@@ -373,12 +374,61 @@ class EndClient {
       code = ws->reason().code;
       beast::error_code ignored;
       if (gatewayFirst) net::write(ws->next_layer(), net::buffer(close), ignored);
+      if (reset) beast::get_lowest_layer(*ws).socket().set_option(net::socket_base::linger(true, 0), ignored);
       beast::get_lowest_layer(*ws).socket().close(ignored);
     });
     Ending out = readToEnd(false, 15s);
     ws->control_callback();
     out.code = code;
     return out;
+  }
+
+  // ---- For clients whose frames are refused ----
+
+  struct Pushed {
+    beast::error_code writeError;  // of writing all the bytes (timed_out when it did not end)
+    std::string received;          // raw bytes the gateway sent (decrypted on TLS)
+    std::optional<std::chrono::steady_clock::time_point> ended;  // when the client ended TCP
+  };
+
+  // Writes `bytes` beneath the WebSocket layer in one go while reading raw, as a client does
+  // that keeps sending after its frame was refused; `settle` after the write has ended it calls
+  // beforeEnd() and ends its TCP connection (FIN; on TLS without close_notify).
+  Pushed pushThenEnd(std::string const& bytes, std::chrono::milliseconds settle,
+                     std::function<void()> const& beforeEnd) {
+    Pushed out;
+    std::optional<beast::error_code> written;
+    char sink[4096];
+    std::function<void()> readNext = [&] {
+      ws->next_layer().async_read_some(net::buffer(sink), [&](beast::error_code ec, size_t n) {
+        out.received.append(sink, n);
+        if (!ec) readNext();
+      });
+    };
+    readNext();
+    net::async_write(ws->next_layer(), net::buffer(bytes), [&](beast::error_code ec, size_t) { written = ec; });
+    auto const end = std::chrono::steady_clock::now() + 15s;
+    while (!written && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    out.writeError = written.value_or(net::error::timed_out);
+    auto const settled = std::chrono::steady_clock::now() + settle;
+    while (std::chrono::steady_clock::now() < settled) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    beforeEnd();
+    out.ended = std::chrono::steady_clock::now();
+    abort();
+    return out;
+  }
+
+  // The header of a masked binary frame of `size` bytes (its payload follows).
+  static std::string bigFrameHeader(uint64_t size) {
+    std::string out{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+    return out + std::string("\x12\x34\x56\x78", 4);
   }
 
  private:
@@ -793,7 +843,8 @@ TEST_F(TunnelEnd, RefusedFrameEndsTheClientAtOnceEvenWhileItKeepsItsConnectionOp
 
 // Clients that end their TCP connection, after the closing handshake or without one, as
 // browsers and most clients do: a TLS client without close_notify, whichever side sent the
-// first close frame, and a client that drops its connection without a close frame. The
+// first close frame, a client that ends with a reset after the closing handshake (SO_LINGER 0)
+// and a client that drops its connection without a close frame. The
 // target gets every byte and its end; the client's end is no shutdown failure, and a dropped
 // client is reported once, by its read.
 TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
@@ -802,11 +853,16 @@ TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
     char const* what;
     bool ssl;
     How how;
+    bool reset = false;  // the client's TCP end is a reset
   } const cases[] = {
       {"ws, client's close frame answered, then its TCP end", false, CLIENT_CLOSES},
       {"wss, client's close frame answered, then its TCP end without close_notify", true, CLIENT_CLOSES},
       {"ws, gateway's close frame answered, then the client's TCP end", false, GATEWAY_CLOSES},
       {"wss, gateway's close frame answered, then the client's TCP end without close_notify", true, GATEWAY_CLOSES},
+      {"ws, client's close frame answered, then a reset", false, CLIENT_CLOSES, true},
+      {"wss, client's close frame answered, then a reset", true, CLIENT_CLOSES, true},
+      {"ws, gateway's close frame answered, then the client's reset", false, GATEWAY_CLOSES, true},
+      {"wss, gateway's close frame answered, then the client's reset", true, GATEWAY_CLOSES, true},
       {"ws, TCP end without a close frame", false, DROPS},
       {"wss, TCP end without a close frame or close_notify", true, DROPS},
   };
@@ -820,7 +876,7 @@ TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
     if (c.how == DROPS) {
       ASSERT_TRUE(client.sendThenDrop({payload}));
     } else {
-      auto const ending = client.closeLikeABrowser({payload}, c.how == GATEWAY_CLOSES);
+      auto const ending = client.closeLikeABrowser({payload}, c.how == GATEWAY_CLOSES, c.reset);
       EXPECT_EQ(ending.code, 1000) << ending.error.message();
       if (c.how == GATEWAY_CLOSES) {
         EXPECT_TRUE(ending.received == pattern(1000)) << ending.received.size();
@@ -1182,6 +1238,68 @@ TEST_F(TunnelEnd, TlsTargetThatClosesWithoutCloseNotifyAfterTheGatewaysIsRelease
   std::string const out = log();
   for (char const* failure : {"Operation canceled", "stream truncated", "shutdown_tcpDown"}) {
     EXPECT_EQ(out.find(failure), std::string::npos) << failure << "\n" << out;
+  }
+}
+
+// ---- A client whose frame is refused while it keeps sending ----
+
+// A client sends a message, then a frame that is refused (a message over the size limit, a
+// reserved opcode) and keeps sending what follows while it reads. It can write all of it and
+// gets the gateway's close frame and nothing else; the tunnel is released only after the
+// client's TCP end. The target gets the message and its end, the refusal is logged once and
+// the client's end is no shutdown failure. For ws and wss.
+TEST_F(TunnelEnd, ClientThatKeepsSendingAfterItsFrameIsRefusedGetsTheCloseFrame) {
+  using Plain = EndClient<false>;
+  constexpr uint64_t LIMIT = 1232896;
+  struct Case {
+    char const* what;
+    bool ssl;
+    std::string bytes;
+    int code;
+    char const* logged;
+  };
+  std::string const over = Plain::bigFrameHeader(LIMIT + 1) + randomBytes(LIMIT + 1, 7);
+  std::string const twoMiB = Plain::bigFrameHeader(2u << 20) + randomBytes(2u << 20, 8);
+  std::string const reserved = Plain::clientFrame(0x3, "") + randomBytes(1u << 20, 9);
+  Case const cases[] = {
+      {"ws, a message one byte over the limit", false, over, 1009, "exceeded the locally configured limit"},
+      {"wss, a message one byte over the limit", true, over, 1009, "exceeded the locally configured limit"},
+      {"ws, a message of 2 MiB", false, twoMiB, 1009, "exceeded the locally configured limit"},
+      {"wss, a message of 2 MiB", true, twoMiB, 1009, "exceeded the locally configured limit"},
+      {"ws, a reserved opcode, then 1 MiB", false, reserved, 1002, "illegal opcode"},
+      {"wss, a reserved opcode, then 1 MiB", true, reserved, 1002, "illegal opcode"},
+  };
+  std::string const payload = randomBytes(5000, 29);
+  auto run = [&](auto& client, Case const& c) {
+    EndTarget target(dir, "pour", {"--size", "0"});
+    ASSERT_FALSE(client.open(c.ssl ? tls : plain, targetPath(target, false)));
+    ASSERT_TRUE(client.send({payload}));
+    std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]";
+    bool releasedEarly = false;
+    auto const pushed = client.pushThenEnd(c.bytes, 300ms, [&] { releasedEarly = gateway->count(key) > 0; });
+    EXPECT_FALSE(pushed.writeError) << pushed.writeError.message();
+    EXPECT_EQ(pushed.received, Plain::clientFrame(0x8, Plain::closePayload(c.code), false))
+        << pushed.received.size() << " bytes";
+    EXPECT_FALSE(releasedEarly) << "released before the client's end";
+    ASSERT_FALSE(closeLine(client.localPort(), 4s).empty()) << log();
+    EXPECT_LT(msBetween(*pushed.ended, std::chrono::steady_clock::now()), 3000);
+    ASSERT_TRUE(target.end(1, 3s)) << target.process().output();
+    expectFirstEnd(target, payload);
+    auto const lines = tunnelLines(client.localPort());
+    auto const reads = linesWith(lines, "recv_webUp[");
+    ASSERT_EQ(reads.size(), 1u) << log();
+    EXPECT_NE(reads[0].find(c.logged), std::string::npos) << reads[0];
+    EXPECT_TRUE(linesWith(lines, "shutdown_").empty()) << log();
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.ssl) {
+      EndClient<true> client(certs->caCert);
+      run(client, c);
+    } else {
+      EndClient<false> client;
+      run(client, c);
+    }
   }
 }
 
