@@ -3,10 +3,13 @@
 #include "src/stream_interface.h"
 #include "src/tcp/teardown_switch.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,12 +25,19 @@ namespace Gateway {
 // ends the read at once, with the layer's error, once its close frame has gone out; our end
 // of the connection and the wait for the client's (throwing away what it still sends) are
 // then left to asyncShutdown.
+// The WebSocket layer sends that close frame only once no write of ours is under way; while
+// the client takes nothing, a write can be held back for good. A read that stands still, with
+// no read of the TCP stream under way, while a write of the TCP stream is held back and no
+// ping waits for its answer, is waiting to answer a refused frame: after PARK_CONFIRM it ends
+// with an error of the protocol-violation kind, which says so, and the WebSocket layer's own
+// answer follows if the held write ever ends.
 class StreamUpWeb : public StreamInterface, public std::enable_shared_from_this<StreamUpWeb> {
 public:
     using PlainWs = boost::beast::websocket::stream<AcceptedTcpStream, true>;
     using SslWs = boost::beast::websocket::stream<boost::beast::ssl_stream<AcceptedTcpStream>, true>;
 
     static constexpr std::size_t READ_CHUNK = 32768;
+    static constexpr std::chrono::milliseconds PARK_CONFIRM{100};
 
     explicit StreamUpWeb(PlainWs&& ws);
     explicit StreamUpWeb(SslWs&& ws);
@@ -65,6 +75,15 @@ private:
     void doDrain(ConnectHandler&& handler);
     void doDrainRead(ConnectHandler&& handler);
     bool messageDone() const;
+    void onControl(boost::beast::websocket::frame_type kind);
+    // The pending read waits, with nothing under way that would move it on (see above).
+    bool readParked();
+    // Called at every move of the TCP stream: a read that may have come to a standstill is
+    // looked at again once the layers above have done what the move set off.
+    void onStir();
+    void doConfirmParked();
+    // The pending read waits to answer a refused frame behind a held write: it ends here.
+    void onRefusedBehindWrite();
     AcceptedTcpStream& tcpLayer();
     TeardownSwitch& teardownSwitch();
 
@@ -78,6 +97,13 @@ private:
     std::optional<Error> closingEnd;  // result of the closing handshake, once it has ended
     ConnectHandler closingWaiter;     // asyncShutdown waiting for closingEnd
     std::vector<char> drainSpace;     // what the client sends after a refused frame goes here
+    bool pingUnanswered = false;      // a ping came; the WebSocket layer's read answers it
+    bool refusedBehindWrite = false;  // the read was ended while it waited to answer a refused frame
+    bool shutdownStarted = false;
+    bool parkCheckPosted = false;
+    bool parkTimerArmed = false;
+    std::uint64_t parkStirs = 0;      // the stream's stirs when the standstill was first seen
+    boost::asio::steady_timer parkTimer;
 };
 
 } // namespace Gateway

@@ -19,6 +19,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "src/tcp/transfer_watch.h"
+
 namespace Gateway {
 
 // Rate policy of the TCP stream of an accepted connection: no limit, but a switch by which
@@ -36,8 +38,13 @@ namespace Gateway {
 // A teardown that runs ends without error once the peer has ended its TCP connection, in
 // whatever way: after a closing handshake nothing is lost by a peer that ends TCP without
 // TLS close_notify or with a reset, as browsers and most clients do.
+//
+// Through the same policy the stream reports every start and end of its reads and writes to
+// `transfers`.
 class TeardownSwitch {
 public:
+    TransferWatch transfers;
+
     // From now on a teardown that the WebSocket layer starts is skipped and owed.
     void hold() { state = State::HELD; }
     // Teardowns run again: an orderly closing handshake is under way, or the owed one starts.
@@ -70,10 +77,16 @@ private:
     friend class boost::beast::rate_policy_access;
 
     static constexpr std::size_t ALL = std::numeric_limits<std::size_t>::max();
-    std::size_t available_read_bytes() const noexcept { return ALL; }
-    std::size_t available_write_bytes() const noexcept { return ALL; }
-    void transfer_read_bytes(std::size_t) const noexcept {}
-    void transfer_write_bytes(std::size_t) const noexcept {}
+    std::size_t available_read_bytes() noexcept {
+        transfers.readStarts();
+        return ALL;
+    }
+    std::size_t available_write_bytes() noexcept {
+        transfers.writeStarts();
+        return ALL;
+    }
+    void transfer_read_bytes(std::size_t) noexcept { transfers.readEnds(); }
+    void transfer_write_bytes(std::size_t) noexcept { transfers.writeEnds(); }
     void on_timer() const noexcept {}
 
     enum class State { RUNS, HELD, OWED };

@@ -581,6 +581,21 @@ class TunnelEnd : public ::testing::Test {
     return "/end?port=" + std::to_string(target.port()) + "&ssl=" + (ssl ? "1" : "0");
   }
 
+  // run(client, c) for each case, with a new client of its kind (TLS when c.ssl).
+  template <class Case, size_t N, class Run>
+  void withEachClient(Case const (&cases)[N], Run const& run) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.ssl) {
+        EndClient<true> client(certs->caCert);
+        run(client, c);
+      } else {
+        EndClient<false> client;
+        run(client, c);
+      }
+    }
+  }
+
   template <bool SSL>
   void chattyTargetGetsEverything(uint16_t port, bool sslTarget);
 
@@ -891,16 +906,7 @@ TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
       EXPECT_EQ(linesWith(lines, "recv_webUp[").size(), 1u) << log();
     }
   };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.ssl) {
-      EndClient<true> client(certs->caCert);
-      run(client, c);
-    } else {
-      EndClient<false> client;
-      run(client, c);
-    }
-  }
+  withEachClient(cases, run);
 }
 
 // A client with a small receive buffer stops reading while the target pours a large stream,
@@ -1291,16 +1297,53 @@ TEST_F(TunnelEnd, ClientThatKeepsSendingAfterItsFrameIsRefusedGetsTheCloseFrame)
     EXPECT_NE(reads[0].find(c.logged), std::string::npos) << reads[0];
     EXPECT_TRUE(linesWith(lines, "shutdown_").empty()) << log();
   };
+  withEachClient(cases, run);
+}
+
+// ---- A refused frame while a write to the client is held back ----
+
+// A client with a small receive buffer stops reading while the target pours a large stream,
+// so that a write to it is held back, and then sends a frame that is refused, keeping its
+// TCP connection open and reading nothing (no idle timeout on the port). The client has ended
+// as at its close frame: the target gets the client's message and its end within a second
+// (with a margin), and the tunnel is released within the bound.
+TEST_F(TunnelEnd, RefusedFrameWhileAWriteToTheClientIsHeldBackEndsTheTarget) {
+  using Plain = EndClient<false>;
+  struct Case {
+    char const* what;
+    std::string frame;
+  } const cases[] = {
+      {"reserved opcode", Plain::clientFrame(0x3, "")},
+      {"a header announcing a message over the limit", Plain::bigFrameHeader(1232897)},
+      {"invalid UTF-8 in a text message", Plain::clientFrame(0x1, "ok\xff")},
+  };
+  std::string const payload = randomBytes(5000, 31);
+  auto run = [&](Case const& c) {
+    EndTarget target(dir, "pour", {"--size", std::to_string(32u << 20)});
+    EndClient<false> client;
+    ASSERT_FALSE(client.open(still, targetPath(target, false), 4096));
+    ASSERT_TRUE(client.send({payload}));
+    std::this_thread::sleep_for(2s);
+    auto const sent = client.writeRaw(c.frame);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(target.end(1, 4s)) << "the target got no end while the client read nothing";
+    EXPECT_LT(msBetween(*sent, std::chrono::steady_clock::now()), 2000);
+    expectFirstEnd(target, payload);
+    ASSERT_FALSE(closeLine(client.localPort(), 8s).empty()) << "no CLOSE line";
+    EXPECT_LT(msBetween(*sent, std::chrono::steady_clock::now()), 9000);
+    auto const reads = linesWith(tunnelLines(client.localPort()), "recv_webUp[");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].find("refused while a write to it was held back"), std::string::npos) << reads[0];
+  };
+  std::vector<std::thread> clients;
   for (auto const& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.ssl) {
-      EndClient<true> client(certs->caCert);
-      run(client, c);
-    } else {
-      EndClient<false> client;
-      run(client, c);
-    }
+    clients.emplace_back([&] {
+      SCOPED_TRACE(c.what);
+      run(c);
+    });
   }
+  for (auto& t : clients) t.join();
+  if (HasFailure()) ADD_FAILURE() << log();
 }
 
 }  // namespace
