@@ -4,30 +4,111 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
+#include <openssl/ssl.h>
+
 #include <utility>
 
 namespace Gateway {
 
 namespace beast = boost::beast;
 
-StreamUpWeb::StreamUpWeb(PlainWs&& ws) {
+namespace {
+
+// The error of a read that was ended while it waited to answer a refused frame: which rule
+// the frame broke, the WebSocket layer tells only with its answer. Of the protocol-violation kind.
+class RefusedBehindWriteCategory : public boost::system::error_category {
+public:
+    char const* name() const noexcept override { return "gateway.websocket"; }
+    std::string message(int) const override {
+        return "A frame of the client was refused while a write to it was held back";
+    }
+    bool equivalent(int, boost::system::error_condition const& condition) const noexcept override {
+        return condition == beast::websocket::condition::protocol_violation;
+    }
+};
+
+beast::error_code refusedBehindWriteError() {
+    static RefusedBehindWriteCategory const category;
+    return beast::error_code(1, category);
+}
+
+}  // namespace
+
+StreamUpWeb::StreamUpWeb(PlainWs&& ws) : parkTimer(ws.get_executor()) {
     wsPlain.emplace(std::move(ws));
-    wsPlain->control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
-        if (kind == beast::websocket::frame_type::close) onCloseFrame();
-    });
+    wsPlain->control_callback([this](beast::websocket::frame_type kind, beast::string_view) { onControl(kind); });
     // Only the closing handshakes let the WebSocket layer wait for the client's end of TCP.
     teardownSwitch().hold();
+    teardownSwitch().transfers.onStir([this] { onStir(); });
 }
 
-StreamUpWeb::StreamUpWeb(SslWs&& ws) {
+StreamUpWeb::StreamUpWeb(SslWs&& ws) : parkTimer(ws.get_executor()) {
     wsSsl.emplace(std::move(ws));
-    wsSsl->control_callback([this](beast::websocket::frame_type kind, beast::string_view) {
-        if (kind == beast::websocket::frame_type::close) onCloseFrame();
-    });
+    wsSsl->control_callback([this](beast::websocket::frame_type kind, beast::string_view) { onControl(kind); });
     teardownSwitch().hold();
+    teardownSwitch().transfers.onStir([this] { onStir(); });
 }
 
-StreamUpWeb::~StreamUpWeb() = default;
+// The TCP stream's state may outlive this object in operations that end later.
+StreamUpWeb::~StreamUpWeb() { teardownSwitch().transfers.onStir(nullptr); }
+
+void StreamUpWeb::onControl(beast::websocket::frame_type kind) {
+    if (kind == beast::websocket::frame_type::close) {
+        onCloseFrame();
+    } else if (kind == beast::websocket::frame_type::ping) {
+        pingUnanswered = true;
+    }
+}
+
+bool StreamUpWeb::readParked() {
+    TransferWatch const& transfers = teardownSwitch().transfers;
+    return readHandler && !closeReceived && !refusedBehindWrite && !shutdownStarted && !pingUnanswered &&
+           transfers.writing() && !transfers.reading();
+}
+
+void StreamUpWeb::onStir() {
+    if (teardownSwitch().transfers.reading()) {
+        pingUnanswered = false;  // the read has gone on
+    }
+    if (parkCheckPosted || parkTimerArmed || !readParked()) {
+        return;
+    }
+    auto self = weak_from_this().lock();
+    if (!self) {
+        return;
+    }
+    parkCheckPosted = true;
+    boost::asio::post(getExecutor(), [self]() {
+        self->parkCheckPosted = false;
+        self->doConfirmParked();
+    });
+}
+
+void StreamUpWeb::doConfirmParked() {
+    if (parkTimerArmed || !readParked()) {
+        return;
+    }
+    // Still the same after a while with nothing moving: the read waits for good.
+    parkTimerArmed = true;
+    parkStirs = teardownSwitch().transfers.stirs();
+    parkTimer.expires_after(PARK_CONFIRM);
+    parkTimer.async_wait([self = shared_from_this()](beast::error_code const& ec) {
+        self->parkTimerArmed = false;
+        if (ec || !self->readParked()) {
+            return;
+        }
+        if (self->teardownSwitch().transfers.stirs() != self->parkStirs) {
+            self->doConfirmParked();
+            return;
+        }
+        self->onRefusedBehindWrite();
+    });
+}
+
+void StreamUpWeb::onRefusedBehindWrite() {
+    refusedBehindWrite = true;
+    std::exchange(readHandler, nullptr)(Error(ERR_READ, refusedBehindWriteError()), readTotal, messages);
+}
 
 boost::asio::any_io_executor StreamUpWeb::getExecutor() {
     return wsPlain ? wsPlain->get_executor() : wsSsl->get_executor();
@@ -48,10 +129,9 @@ bool StreamUpWeb::messageDone() const {
 }
 
 void StreamUpWeb::asyncRead(beast::flat_buffer& buffer, IoHandler&& handler) {
-    if (closeReceived) {
-        boost::asio::post(getExecutor(), [handler = std::move(handler)]() {
-            handler(Error(ERR_READ, beast::websocket::error::closed), 0, 0);
-        });
+    if (closeReceived || refusedBehindWrite) {
+        auto const ec = closeReceived ? beast::error_code(beast::websocket::error::closed) : refusedBehindWriteError();
+        boost::asio::post(getExecutor(), [handler = std::move(handler), ec]() { handler(Error(ERR_READ, ec), 0, 0); });
         return;
     }
     messages = 0;
@@ -70,6 +150,8 @@ void StreamUpWeb::doReadSome(boost::asio::mutable_buffer chunk, std::size_t tota
     } else {
         wsSsl->async_read_some(rest, std::move(done));
     }
+    // The read may have stopped at once, at a frame it had already taken in.
+    teardownSwitch().transfers.stir();
 }
 
 void StreamUpWeb::onCloseFrame() {
@@ -101,6 +183,7 @@ void StreamUpWeb::onReadSome(boost::asio::mutable_buffer chunk, std::size_t tota
         return;
     }
     readTotal = total;
+    pingUnanswered = false;
     // A step that brought payload marks a message in progress; its end counts once, whichever
     // step shows it (also an empty final frame), so messages without payload never count.
     if (step > 0) {
@@ -142,18 +225,43 @@ void StreamUpWeb::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& 
 }
 
 void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
+    shutdownStarted = true;
+    if (refusedBehindWrite && !closingEnd) {
+        // The WebSocket layer's read has still to answer the refused frame (its write has
+        // ended meanwhile): our end follows that answer.
+        closingWaiter = [self = shared_from_this(), failure, handler = std::move(handler)](Error const&) mutable {
+            self->asyncShutdown(failure, std::move(handler));
+        };
+        return;
+    }
+    if (refusedBehindWrite && !teardownSwitch().owed()) {
+        // That read ended without its answer: the client's connection failed meanwhile.
+        Error const result = TeardownSwitch::result(closingEnd->ec) ? *closingEnd : Error(ERR_OK);
+        boost::asio::post(getExecutor(), [handler = std::move(handler), result]() { handler(result); });
+        return;
+    }
     if (teardownSwitch().owed()) {
         // A refused frame has been answered with the WebSocket layer's close frame: what is
-        // left is the wait for the client's end of TCP.
+        // left is our end of the connection and the wait for the client's.
         teardownSwitch().release();
-        auto done = [handler = std::move(handler)](beast::error_code const& ec) {
-            handler(ec ? Error(ERR_READ, ec) : Error(ERR_OK));
-        };
         if (wsPlain) {
-            Gateway::async_teardown(beast::role_type::server, wsPlain->next_layer(), std::move(done));
-        } else {
-            Gateway::async_teardown(beast::role_type::server, wsSsl->next_layer(), std::move(done));
+            doDrain(std::move(handler));
+            return;
         }
+        // Only our close_notify goes out: the client's is not waited for, since what the
+        // client still sends is thrown away unread by the TLS layer.
+        SSL* native = wsSsl->next_layer().native_handle();
+        SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
+        wsSsl->next_layer().async_shutdown(
+            [self = shared_from_this(), handler = std::move(handler)](beast::error_code const& ec) mutable {
+                if (ec) {
+                    // The client may have ended already (its end is the drain's result).
+                    beast::error_code const result = TeardownSwitch::result(ec);
+                    handler(result ? Error(ERR_READ, result) : Error(ERR_OK));
+                    return;
+                }
+                self->doDrain(std::move(handler));
+            });
         return;
     }
     if (closeReceived) {
@@ -177,7 +285,30 @@ void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
     }
 }
 
-void StreamUpWeb::close() { tcpLayer().close(); }
+void StreamUpWeb::doDrain(ConnectHandler&& handler) {
+    beast::error_code ignored;
+    tcpLayer().socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    drainSpace.resize(READ_CHUNK);
+    doDrainRead(std::move(handler));
+}
+
+void StreamUpWeb::doDrainRead(ConnectHandler&& handler) {
+    tcpLayer().async_read_some(
+        boost::asio::buffer(drainSpace),
+        [self = shared_from_this(), handler = std::move(handler)](beast::error_code const& ec, std::size_t) mutable {
+            if (!ec) {
+                self->doDrainRead(std::move(handler));
+                return;
+            }
+            beast::error_code const result = TeardownSwitch::result(ec);
+            handler(result ? Error(ERR_READ, result) : Error(ERR_OK));
+        });
+}
+
+void StreamUpWeb::close() {
+    parkTimer.cancel();
+    tcpLayer().close();
+}
 
 std::string StreamUpWeb::remoteAddress() { return peerAddress(tcpLayer().socket()); }
 

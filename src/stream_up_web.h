@@ -3,12 +3,16 @@
 #include "src/stream_interface.h"
 #include "src/tcp/teardown_switch.h"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Gateway {
 
@@ -18,14 +22,22 @@ namespace Gateway {
 // frame ends the pending read at once (ERR_READ, closed), while the WebSocket layer goes on
 // answering it and waiting for the client's end of TCP; asyncShutdown then waits for that.
 // A frame that the WebSocket layer refuses (a protocol violation, a message too big) also
-// ends the read at once, with the layer's error, once its close frame has gone out; the wait
-// for the client's end of TCP is then left to asyncShutdown.
+// ends the read at once, with the layer's error, once its close frame has gone out; our end
+// of the connection and the wait for the client's (throwing away what it still sends) are
+// then left to asyncShutdown.
+// The WebSocket layer sends that close frame only once no write of ours is under way; while
+// the client takes nothing, a write can be held back for good. A read that stands still, with
+// no read of the TCP stream under way, while a write of the TCP stream is held back and no
+// ping waits for its answer, is waiting to answer a refused frame: after PARK_CONFIRM it ends
+// with an error of the protocol-violation kind, which says so, and the WebSocket layer's own
+// answer follows if the held write ever ends.
 class StreamUpWeb : public StreamInterface, public std::enable_shared_from_this<StreamUpWeb> {
 public:
     using PlainWs = boost::beast::websocket::stream<AcceptedTcpStream, true>;
     using SslWs = boost::beast::websocket::stream<boost::beast::ssl_stream<AcceptedTcpStream>, true>;
 
     static constexpr std::size_t READ_CHUNK = 32768;
+    static constexpr std::chrono::milliseconds PARK_CONFIRM{100};
 
     explicit StreamUpWeb(PlainWs&& ws);
     explicit StreamUpWeb(SslWs&& ws);
@@ -43,8 +55,9 @@ public:
     // Starts the closing handshake; reads keep returning the client's data messages (to be
     // thrown away) until its close frame ends them. After the client's close frame it only
     // waits until the handshake that the close frame started has ended, and after a refused
-    // frame it only waits for the client's end of TCP (ERR_OK once the client has ended its
-    // TCP connection, in whatever way).
+    // frame it ends our sending direction and reads and throws away what the client still
+    // sends until its end of TCP (ERR_OK once the client has ended its TCP connection, in
+    // whatever way).
     void asyncShutdown(bool failure, ConnectHandler&& handler) override;
 
 private:
@@ -57,7 +70,20 @@ private:
     void onCloseFrame();
     // The WebSocket read that carried the close frame has ended: so has the closing handshake.
     void onClosingEnd(boost::beast::error_code const& ec);
+    // Our end of the connection after a refused frame: the end of our sending direction, then
+    // what the client still sends is read and thrown away until its end of TCP.
+    void doDrain(ConnectHandler&& handler);
+    void doDrainRead(ConnectHandler&& handler);
     bool messageDone() const;
+    void onControl(boost::beast::websocket::frame_type kind);
+    // The pending read waits, with nothing under way that would move it on (see above).
+    bool readParked();
+    // Called at every move of the TCP stream: a read that may have come to a standstill is
+    // looked at again once the layers above have done what the move set off.
+    void onStir();
+    void doConfirmParked();
+    // The pending read waits to answer a refused frame behind a held write: it ends here.
+    void onRefusedBehindWrite();
     AcceptedTcpStream& tcpLayer();
     TeardownSwitch& teardownSwitch();
 
@@ -70,6 +96,14 @@ private:
     bool closeReceived = false;
     std::optional<Error> closingEnd;  // result of the closing handshake, once it has ended
     ConnectHandler closingWaiter;     // asyncShutdown waiting for closingEnd
+    std::vector<char> drainSpace;     // what the client sends after a refused frame goes here
+    bool pingUnanswered = false;      // a ping came; the WebSocket layer's read answers it
+    bool refusedBehindWrite = false;  // the read was ended while it waited to answer a refused frame
+    bool shutdownStarted = false;
+    bool parkCheckPosted = false;
+    bool parkTimerArmed = false;
+    std::uint64_t parkStirs = 0;      // the stream's stirs when the standstill was first seen
+    boost::asio::steady_timer parkTimer;
 };
 
 } // namespace Gateway

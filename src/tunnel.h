@@ -100,7 +100,8 @@ private:
     // the client's close frame.
     static bool peerEnded(Gateway::Error const& error, bool isDown);
     // The client's read ended with a frame that the WebSocket layer refused and has answered
-    // with its close frame: the client has ended, as with its close frame, but in error.
+    // with its close frame (or answers once a held write to the client ends): the client has
+    // ended, as with its close frame, but in error.
     static bool clientRefused(Gateway::Error const& error);
 
     void onRead(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);

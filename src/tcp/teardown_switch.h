@@ -19,6 +19,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "src/tcp/transfer_watch.h"
+
 namespace Gateway {
 
 // Rate policy of the TCP stream of an accepted connection: no limit, but a switch by which
@@ -31,13 +33,18 @@ namespace Gateway {
 // the client ends its TCP connection, which a client that breaks the protocol may never do.
 // While the switch is held, a teardown that the WebSocket layer starts ends at once without
 // touching the connection, so that read reports its error at once; the teardown is then
-// owed, and the owner runs it when it ends its side (bounded by its own timer).
+// owed, and the owner does it in its own way when it ends its side (bounded by its own timer).
 //
 // A teardown that runs ends without error once the peer has ended its TCP connection, in
 // whatever way: after a closing handshake nothing is lost by a peer that ends TCP without
 // TLS close_notify or with a reset, as browsers and most clients do.
+//
+// Through the same policy the stream reports every start and end of its reads and writes to
+// `transfers`.
 class TeardownSwitch {
 public:
+    TransferWatch transfers;
+
     // From now on a teardown that the WebSocket layer starts is skipped and owed.
     void hold() { state = State::HELD; }
     // Teardowns run again: an orderly closing handshake is under way, or the owed one starts.
@@ -58,8 +65,11 @@ public:
     // connection, in whatever way.
     static boost::beast::error_code result(boost::beast::error_code const& ec) {
         namespace error = boost::asio::error;
+        // A shutdown of our sending direction on a connection that the peer has reset finds
+        // it not connected.
         bool const peerEnded = ec == error::eof || ec == boost::asio::ssl::error::stream_truncated ||
-                               ec == error::connection_reset || ec == error::broken_pipe;
+                               ec == error::connection_reset || ec == error::broken_pipe ||
+                               ec == error::not_connected;
         return peerEnded ? boost::beast::error_code() : ec;
     }
 
@@ -67,10 +77,16 @@ private:
     friend class boost::beast::rate_policy_access;
 
     static constexpr std::size_t ALL = std::numeric_limits<std::size_t>::max();
-    std::size_t available_read_bytes() const noexcept { return ALL; }
-    std::size_t available_write_bytes() const noexcept { return ALL; }
-    void transfer_read_bytes(std::size_t) const noexcept {}
-    void transfer_write_bytes(std::size_t) const noexcept {}
+    std::size_t available_read_bytes() noexcept {
+        transfers.readStarts();
+        return ALL;
+    }
+    std::size_t available_write_bytes() noexcept {
+        transfers.writeStarts();
+        return ALL;
+    }
+    void transfer_read_bytes(std::size_t) noexcept { transfers.readEnds(); }
+    void transfer_write_bytes(std::size_t) noexcept { transfers.writeEnds(); }
     void on_timer() const noexcept {}
 
     enum class State { RUNS, HELD, OWED };

@@ -371,8 +371,9 @@ class EndClient {
 
   // Ends as browsers do: with `gatewayFirst` it reads until the gateway's close frame and
   // answers it, otherwise it sends the messages and its own close frame and reads until the
-  // gateway's answer; then it ends its TCP connection at once, without close_notify.
-  Ending closeLikeABrowser(std::vector<std::string> const& messages, bool gatewayFirst) {
+  // gateway's answer; then it ends its TCP connection at once, without close_notify (with
+  // `reset`, by a reset: SO_LINGER 0).
+  Ending closeLikeABrowser(std::vector<std::string> const& messages, bool gatewayFirst, bool reset = false) {
     std::string const close = clientFrame(0x8, closePayload(1000));
     // Written beneath the WebSocket layer, which would otherwise answer or wait in its own way.
     if (!gatewayFirst && (!send(messages) || !writeRaw(close))) return {};
@@ -382,12 +383,61 @@ class EndClient {
       code = ws->reason().code;
       beast::error_code ignored;
       if (gatewayFirst) net::write(ws->next_layer(), net::buffer(close), ignored);
+      if (reset) beast::get_lowest_layer(*ws).socket().set_option(net::socket_base::linger(true, 0), ignored);
       beast::get_lowest_layer(*ws).socket().close(ignored);
     });
     Ending out = readToEnd(false, 15s);
     ws->control_callback();
     out.code = code;
     return out;
+  }
+
+  // ---- For clients whose frames are refused ----
+
+  struct Pushed {
+    beast::error_code writeError;  // of writing all the bytes (timed_out when it did not end)
+    std::string received;          // raw bytes the gateway sent (decrypted on TLS)
+    std::optional<std::chrono::steady_clock::time_point> ended;  // when the client ended TCP
+  };
+
+  // Writes `bytes` beneath the WebSocket layer in one go while reading raw, as a client does
+  // that keeps sending after its frame was refused; `settle` after the write has ended it calls
+  // beforeEnd() and ends its TCP connection (FIN; on TLS without close_notify).
+  Pushed pushThenEnd(std::string const& bytes, std::chrono::milliseconds settle,
+                     std::function<void()> const& beforeEnd) {
+    Pushed out;
+    std::optional<beast::error_code> written;
+    char sink[4096];
+    std::function<void()> readNext = [&] {
+      ws->next_layer().async_read_some(net::buffer(sink), [&](beast::error_code ec, size_t n) {
+        out.received.append(sink, n);
+        if (!ec) readNext();
+      });
+    };
+    readNext();
+    net::async_write(ws->next_layer(), net::buffer(bytes), [&](beast::error_code ec, size_t) { written = ec; });
+    auto const end = std::chrono::steady_clock::now() + 15s;
+    while (!written && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    out.writeError = written.value_or(net::error::timed_out);
+    auto const settled = std::chrono::steady_clock::now() + settle;
+    while (std::chrono::steady_clock::now() < settled) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    beforeEnd();
+    out.ended = std::chrono::steady_clock::now();
+    abort();
+    return out;
+  }
+
+  // The header of a masked binary frame of `size` bytes (its payload follows).
+  static std::string bigFrameHeader(uint64_t size) {
+    std::string out{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
+    for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((size >> shift) & 0xff);
+    return out + std::string("\x12\x34\x56\x78", 4);
   }
 
  private:
@@ -540,6 +590,21 @@ class TunnelEnd : public ::testing::Test {
 
   static std::string targetPath(EndTarget const& target, bool ssl) {
     return "/end?port=" + std::to_string(target.port()) + "&ssl=" + (ssl ? "1" : "0");
+  }
+
+  // run(client, c) for each case, with a new client of its kind (TLS when c.ssl).
+  template <class Case, size_t N, class Run>
+  void withEachClient(Case const (&cases)[N], Run const& run) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.ssl) {
+        EndClient<true> client(certs->caCert);
+        run(client, c);
+      } else {
+        EndClient<false> client;
+        run(client, c);
+      }
+    }
   }
 
   template <bool SSL>
@@ -804,7 +869,8 @@ TEST_F(TunnelEnd, RefusedFrameEndsTheClientAtOnceEvenWhileItKeepsItsConnectionOp
 
 // Clients that end their TCP connection, after the closing handshake or without one, as
 // browsers and most clients do: a TLS client without close_notify, whichever side sent the
-// first close frame, and a client that drops its connection without a close frame. The
+// first close frame, a client that ends with a reset after the closing handshake (SO_LINGER 0)
+// and a client that drops its connection without a close frame. The
 // target gets every byte and its end; the client's end is no shutdown failure, and a dropped
 // client is reported once, by its read.
 TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
@@ -813,11 +879,16 @@ TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
     char const* what;
     bool ssl;
     How how;
+    bool reset = false;  // the client's TCP end is a reset
   } const cases[] = {
       {"ws, client's close frame answered, then its TCP end", false, CLIENT_CLOSES},
       {"wss, client's close frame answered, then its TCP end without close_notify", true, CLIENT_CLOSES},
       {"ws, gateway's close frame answered, then the client's TCP end", false, GATEWAY_CLOSES},
       {"wss, gateway's close frame answered, then the client's TCP end without close_notify", true, GATEWAY_CLOSES},
+      {"ws, client's close frame answered, then a reset", false, CLIENT_CLOSES, true},
+      {"wss, client's close frame answered, then a reset", true, CLIENT_CLOSES, true},
+      {"ws, gateway's close frame answered, then the client's reset", false, GATEWAY_CLOSES, true},
+      {"wss, gateway's close frame answered, then the client's reset", true, GATEWAY_CLOSES, true},
       {"ws, TCP end without a close frame", false, DROPS},
       {"wss, TCP end without a close frame or close_notify", true, DROPS},
   };
@@ -831,7 +902,7 @@ TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
     if (c.how == DROPS) {
       ASSERT_TRUE(client.sendThenDrop({payload}));
     } else {
-      auto const ending = client.closeLikeABrowser({payload}, c.how == GATEWAY_CLOSES);
+      auto const ending = client.closeLikeABrowser({payload}, c.how == GATEWAY_CLOSES, c.reset);
       EXPECT_EQ(ending.code, 1000) << ending.error.message();
       if (c.how == GATEWAY_CLOSES) {
         EXPECT_TRUE(ending.received == pattern(1000)) << ending.received.size();
@@ -846,16 +917,7 @@ TEST_F(TunnelEnd, ClientsEndOfItsConnectionIsNoShutdownFailure) {
       EXPECT_EQ(linesWith(lines, "recv_webUp[").size(), 1u) << log();
     }
   };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.ssl) {
-      EndClient<true> client(certs->caCert);
-      run(client, c);
-    } else {
-      EndClient<false> client;
-      run(client, c);
-    }
-  }
+  withEachClient(cases, run);
 }
 
 // A client with a small receive buffer stops reading while the target pours a large stream,
@@ -1325,6 +1387,105 @@ TEST_F(TunnelEndSlowLookup, ClientThatLeavesDuringTheNameLookupOfAReconnectEndsT
   EXPECT_EQ(target.process().count("ACCEPT "), 1u) << target.process().output();
   EXPECT_EQ(lookups.lines().size(), 2u);
   EXPECT_EQ(gateway->count("reconnect_tcpDown[1] (ERR_RESOLVE [Operation canceled])"), 1u) << log();
+}
+
+// ---- A client whose frame is refused while it keeps sending ----
+
+// A client sends a message, then a frame that is refused (a message over the size limit, a
+// reserved opcode) and keeps sending what follows while it reads. It can write all of it and
+// gets the gateway's close frame and nothing else; the tunnel is released only after the
+// client's TCP end. The target gets the message and its end, the refusal is logged once and
+// the client's end is no shutdown failure. For ws and wss.
+TEST_F(TunnelEnd, ClientThatKeepsSendingAfterItsFrameIsRefusedGetsTheCloseFrame) {
+  using Plain = EndClient<false>;
+  constexpr uint64_t LIMIT = 1232896;
+  struct Case {
+    char const* what;
+    bool ssl;
+    std::string bytes;
+    int code;
+    char const* logged;
+  };
+  std::string const over = Plain::bigFrameHeader(LIMIT + 1) + randomBytes(LIMIT + 1, 7);
+  std::string const twoMiB = Plain::bigFrameHeader(2u << 20) + randomBytes(2u << 20, 8);
+  std::string const reserved = Plain::clientFrame(0x3, "") + randomBytes(1u << 20, 9);
+  Case const cases[] = {
+      {"ws, a message one byte over the limit", false, over, 1009, "exceeded the locally configured limit"},
+      {"wss, a message one byte over the limit", true, over, 1009, "exceeded the locally configured limit"},
+      {"ws, a message of 2 MiB", false, twoMiB, 1009, "exceeded the locally configured limit"},
+      {"wss, a message of 2 MiB", true, twoMiB, 1009, "exceeded the locally configured limit"},
+      {"ws, a reserved opcode, then 1 MiB", false, reserved, 1002, "illegal opcode"},
+      {"wss, a reserved opcode, then 1 MiB", true, reserved, 1002, "illegal opcode"},
+  };
+  std::string const payload = randomBytes(5000, 29);
+  auto run = [&](auto& client, Case const& c) {
+    EndTarget target(dir, "pour", {"--size", "0"});
+    ASSERT_FALSE(client.open(c.ssl ? tls : plain, targetPath(target, false)));
+    ASSERT_TRUE(client.send({payload}));
+    std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]";
+    bool releasedEarly = false;
+    auto const pushed = client.pushThenEnd(c.bytes, 300ms, [&] { releasedEarly = gateway->count(key) > 0; });
+    EXPECT_FALSE(pushed.writeError) << pushed.writeError.message();
+    EXPECT_EQ(pushed.received, Plain::clientFrame(0x8, Plain::closePayload(c.code), false))
+        << pushed.received.size() << " bytes";
+    EXPECT_FALSE(releasedEarly) << "released before the client's end";
+    ASSERT_FALSE(closeLine(client.localPort(), 4s).empty()) << log();
+    EXPECT_LT(msBetween(*pushed.ended, std::chrono::steady_clock::now()), 3000);
+    ASSERT_TRUE(target.end(1, 3s)) << target.process().output();
+    expectFirstEnd(target, payload);
+    auto const lines = tunnelLines(client.localPort());
+    auto const reads = linesWith(lines, "recv_webUp[");
+    ASSERT_EQ(reads.size(), 1u) << log();
+    EXPECT_NE(reads[0].find(c.logged), std::string::npos) << reads[0];
+    EXPECT_TRUE(linesWith(lines, "shutdown_").empty()) << log();
+  };
+  withEachClient(cases, run);
+}
+
+// ---- A refused frame while a write to the client is held back ----
+
+// A client with a small receive buffer stops reading while the target pours a large stream,
+// so that a write to it is held back, and then sends a frame that is refused, keeping its
+// TCP connection open and reading nothing (no idle timeout on the port). The client has ended
+// as at its close frame: the target gets the client's message and its end within a second
+// (with a margin), and the tunnel is released within the bound.
+TEST_F(TunnelEnd, RefusedFrameWhileAWriteToTheClientIsHeldBackEndsTheTarget) {
+  using Plain = EndClient<false>;
+  struct Case {
+    char const* what;
+    std::string frame;
+  } const cases[] = {
+      {"reserved opcode", Plain::clientFrame(0x3, "")},
+      {"a header announcing a message over the limit", Plain::bigFrameHeader(1232897)},
+      {"invalid UTF-8 in a text message", Plain::clientFrame(0x1, "ok\xff")},
+  };
+  std::string const payload = randomBytes(5000, 31);
+  auto run = [&](Case const& c) {
+    EndTarget target(dir, "pour", {"--size", std::to_string(32u << 20)});
+    EndClient<false> client;
+    ASSERT_FALSE(client.open(still, targetPath(target, false), 4096));
+    ASSERT_TRUE(client.send({payload}));
+    std::this_thread::sleep_for(2s);
+    auto const sent = client.writeRaw(c.frame);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(target.end(1, 4s)) << "the target got no end while the client read nothing";
+    EXPECT_LT(msBetween(*sent, std::chrono::steady_clock::now()), 2000);
+    expectFirstEnd(target, payload);
+    ASSERT_FALSE(closeLine(client.localPort(), 8s).empty()) << "no CLOSE line";
+    EXPECT_LT(msBetween(*sent, std::chrono::steady_clock::now()), 9000);
+    auto const reads = linesWith(tunnelLines(client.localPort()), "recv_webUp[");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].find("refused while a write to it was held back"), std::string::npos) << reads[0];
+  };
+  std::vector<std::thread> clients;
+  for (auto const& c : cases) {
+    clients.emplace_back([&] {
+      SCOPED_TRACE(c.what);
+      run(c);
+    });
+  }
+  for (auto& t : clients) t.join();
+  if (HasFailure()) ADD_FAILURE() << log();
 }
 
 }  // namespace
