@@ -32,6 +32,13 @@ beast::error_code refusedBehindWriteError() {
     return beast::error_code(1, category);
 }
 
+// How our end of the connection after a refused frame ended: without error once the client has
+// ended its TCP connection, in whatever way.
+Error clientEnd(beast::error_code const& ec) {
+    beast::error_code const result = TeardownSwitch::result(ec);
+    return result ? Error(ERR_READ, result) : Error(ERR_OK);
+}
+
 }  // namespace
 
 StreamUpWeb::StreamUpWeb(PlainWs&& ws) : parkTimer(ws.get_executor()) {
@@ -70,37 +77,35 @@ void StreamUpWeb::onStir() {
     if (teardownSwitch().transfers.reading()) {
         pingUnanswered = false;  // the read has gone on
     }
-    if (parkCheckPosted || parkTimerArmed || !readParked()) {
+    if (parkWatch || !readParked()) {
         return;
     }
     auto self = weak_from_this().lock();
     if (!self) {
         return;
     }
-    parkCheckPosted = true;
-    boost::asio::post(getExecutor(), [self]() {
-        self->parkCheckPosted = false;
-        self->doConfirmParked();
-    });
+    parkWatch = true;
+    boost::asio::post(getExecutor(), [self]() { self->doConfirmParked(); });
 }
 
 void StreamUpWeb::doConfirmParked() {
-    if (parkTimerArmed || !readParked()) {
+    if (!readParked()) {
+        parkWatch = false;
         return;
     }
     // Still the same after a while with nothing moving: the read waits for good.
-    parkTimerArmed = true;
     parkStirs = teardownSwitch().transfers.stirs();
     parkTimer.expires_after(PARK_CONFIRM);
     parkTimer.async_wait([self = shared_from_this()](beast::error_code const& ec) {
-        self->parkTimerArmed = false;
         if (ec || !self->readParked()) {
+            self->parkWatch = false;
             return;
         }
         if (self->teardownSwitch().transfers.stirs() != self->parkStirs) {
             self->doConfirmParked();
             return;
         }
+        self->parkWatch = false;
         self->onRefusedBehindWrite();
     });
 }
@@ -256,8 +261,7 @@ void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
             [self = shared_from_this(), handler = std::move(handler)](beast::error_code const& ec) mutable {
                 if (ec) {
                     // The client may have ended already (its end is the drain's result).
-                    beast::error_code const result = TeardownSwitch::result(ec);
-                    handler(result ? Error(ERR_READ, result) : Error(ERR_OK));
+                    handler(clientEnd(ec));
                     return;
                 }
                 self->doDrain(std::move(handler));
@@ -300,8 +304,7 @@ void StreamUpWeb::doDrainRead(ConnectHandler&& handler) {
                 self->doDrainRead(std::move(handler));
                 return;
             }
-            beast::error_code const result = TeardownSwitch::result(ec);
-            handler(result ? Error(ERR_READ, result) : Error(ERR_OK));
+            handler(clientEnd(ec));
         });
 }
 

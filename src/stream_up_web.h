@@ -100,8 +100,7 @@ private:
     bool pingUnanswered = false;      // a ping came; the WebSocket layer's read answers it
     bool refusedBehindWrite = false;  // the read was ended while it waited to answer a refused frame
     bool shutdownStarted = false;
-    bool parkCheckPosted = false;
-    bool parkTimerArmed = false;
+    bool parkWatch = false;           // a look at a standstill of the read is posted or timed
     std::uint64_t parkStirs = 0;      // the stream's stirs when the standstill was first seen
     boost::asio::steady_timer parkTimer;
 };
