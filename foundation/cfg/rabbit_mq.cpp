@@ -8,7 +8,7 @@ void RabbitMQ::fromNode(const YAML::Node& section)
 {
     if (checkSection(section,
                      {"url", "user", "pass", "timeout", "refreshtime", "single", "exchange", "routingkey"})) {
-        readUrl(url, section["url"]);
+        readBrokerUrl(url, section["url"]);
         readString(user, section["user"]);
         readString(pass, section["pass"]);
         readNumber(timeout, section["timeout"], 1, 60);

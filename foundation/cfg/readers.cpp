@@ -225,6 +225,21 @@ void readUrl(Value<boost::urls::url>& target, const YAML::Node& in)
     target.encrypted = input.encrypted;
 }
 
+void readBrokerUrl(Value<boost::urls::url>& target, const YAML::Node& in)
+{
+    Value<boost::urls::url> read;
+    readUrl(read, in);
+    if (read.value.empty())
+        return;
+    const boost::urls::url& url = read.value;
+    // An empty host would be taken for this machine; a port of zeros reaches nothing.
+    const std::string_view port = url.port();
+    if (url.encoded_host().empty()
+        || (url.has_port() && !port.empty() && port.find_first_not_of('0') == std::string_view::npos))
+        fail(in.Mark(), "Must be null or url with a host and PORT != 0");
+    target = std::move(read);
+}
+
 void readNumber(Value<std::uint32_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max)
 {
     readUnsigned(target, node, min, max);

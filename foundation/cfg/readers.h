@@ -30,6 +30,9 @@ void readString(Value<std::string>& target, const YAML::Node& node);
 void readToken(Value<std::string>& target, const YAML::Node& node);
 // A URL: an absolute URI whose authority parses whole (parseAbsoluteUrl), stored as written.
 void readUrl(Value<boost::urls::url>& target, const YAML::Node& node);
+// The broker URL: a URL as readUrl reads it that also names a host and, when it writes a
+// port, one other than 0.
+void readBrokerUrl(Value<boost::urls::url>& target, const YAML::Node& node);
 void readNumber(Value<std::uint32_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max);
 void readNumber(Value<std::uint16_t>& target, const YAML::Node& node, std::int64_t min, std::int64_t max);
 void readEndpoint(Value<Endpoint>& target, const YAML::Node& node);

@@ -41,10 +41,14 @@ Address::Address(std::string_view text) {
   std::string_view path = url.encoded_path();
 
   host = url.host_address();
-  if (host.empty()) host = "localhost";
+  // Never taken for this machine: the login would go to whatever listens here.
+  if (url.encoded_host().empty()) throw std::runtime_error("AMQP address has no host");
   // The port was read whole, as the configuration reads it: digits of a value up to 65535,
   // leading zeros allowed, so every port that the configuration accepts is used as written.
-  if (url.has_port() && !url.port().empty()) portNumber = url.port_number();
+  if (url.has_port() && !url.port().empty()) {
+    portNumber = url.port_number();
+    if (portNumber == 0) throw std::runtime_error("AMQP address has port 0");
+  }
   if (url.has_userinfo()) credentials = Login(url.user(), url.password());
 
   if (!path.empty() && path != "/") virtualHost = url.path().substr(1);

@@ -2,7 +2,7 @@
 // A broker address: "amqp://user:password@host:port/vhost?option=value" or the same with
 // "amqps://" for TLS. User, password and virtual host are percent-decoded; the port
 // defaults to 5672 (amqp) or 5671 (amqps), also when written empty, and the virtual host to
-// "/". The authority is read whole (Gateway::wholeAuthority): "amqp://10.1.2.3.nip.io/" names
+// "/". A host is required, and a port written must not be 0. The authority is read whole (Gateway::wholeAuthority): "amqp://10.1.2.3.nip.io/" names
 // the host "10.1.2.3.nip.io".
 #include <cstdint>
 #include <map>
@@ -15,7 +15,8 @@ namespace AMQP {
 
 class Address {
  public:
-  // Throws std::runtime_error when the text is not an amqp or amqps URL.
+  // Throws std::runtime_error when the text is not an amqp or amqps URL, or names no host
+  // or port 0.
   Address(std::string_view text);
 
   bool secure() const { return tls; }

@@ -1,5 +1,7 @@
 #include "management/amqp/channel.h"
 
+#include <stdexcept>
+
 #include "management/amqp/connection.h"
 #include "management/amqp/envelope.h"
 #include "management/amqp/flags.h"
@@ -51,6 +53,8 @@ bool Channel::usable() const {
 
 bool Channel::close() {
   if (!usable()) return false;
+  // The close goes out before anything that still waits for confirms to be switched on.
+  waiting.clear();
   amqp_channel_close_t close{AMQP_REPLY_SUCCESS, amqp_empty_bytes, 0, 0};
   bool sent = send(Framing::method(channelId, AMQP_CHANNEL_CLOSE_METHOD, &close));
   state = State::Closing;
@@ -71,13 +75,16 @@ bool Channel::send(std::string frame) {
 
 bool Channel::confirmSelect() {
   if (!usable()) return false;
+  if (confirmMode != Confirms::Off) return true;
   amqp_confirm_select_t select{0};
-  return send(Framing::method(channelId, AMQP_CONFIRM_SELECT_METHOD, &select));
+  if (!send(Framing::method(channelId, AMQP_CONFIRM_SELECT_METHOD, &select))) return false;
+  confirmMode = Confirms::Requested;
+  return true;
 }
 
 bool Channel::publish(std::string_view exchange, std::string_view routingKey,
                       Envelope const& envelope, int flags) {
-  if (!usable()) return false;
+  if (!usable() || confirmMode == Confirms::Off) return false;
   std::string exchangeName(exchange);
   std::string key(routingKey);
   amqp_basic_publish_t method{};
@@ -110,7 +117,30 @@ bool Channel::publish(std::string_view exchange, std::string_view routingKey,
   // The method, its header and its body go out as one piece.
   Framing::appendBody(frames, channelId, envelope.body(), envelope.bodySize(),
                       connection->maxFrame());
-  return send(std::move(frames));
+  // A message sent before the broker has switched confirms on would be numbered by the
+  // broker differently, or not at all, and a confirm for it would mean nothing.
+  if (confirmMode != Confirms::On) {
+    waiting.push_back(std::move(frames));
+    return true;
+  }
+  return writePublish(std::move(frames));
+}
+
+bool Channel::writePublish(std::string frames) {
+  if (state != State::Ready || !connection || !connection->send(std::move(frames))) return false;
+  ++written;
+  if (confirms) confirms->handleWritten(written);
+  return true;
+}
+
+void Channel::checkConfirm(char const* method, uint64_t deliveryTag, bool multiple) const {
+  if (confirmMode != Confirms::On)
+    throw std::runtime_error(std::string("received ") + method +
+                             " before publisher confirms were enabled");
+  // With `multiple`, tag 0 stands for every message outstanding.
+  if (deliveryTag > written || (deliveryTag == 0 && (!multiple || written == 0)))
+    throw std::runtime_error(std::string("received ") + method + " for delivery tag " +
+                             std::to_string(deliveryTag) + ", which was never published");
 }
 
 void Channel::flushQueue() {
@@ -150,15 +180,31 @@ void Channel::processMethod(uint32_t method, void* decoded) {
       if (state == State::Closed) return;
       state = State::Closed;
       queue.clear();
+      waiting.clear();
       if (confirms) confirms->handleError("channel closed");
       return;
+    case AMQP_CONFIRM_SELECT_OK_METHOD: {
+      // Only the answer to our request counts, and the request goes out once the broker has
+      // opened the channel.
+      if (state != State::Ready || confirmMode != Confirms::Requested) return;
+      confirmMode = Confirms::On;
+      auto frames = std::move(waiting);
+      waiting.clear();
+      auto token = alive;
+      for (auto& frame : frames) {
+        if (!writePublish(std::move(frame)) || !*token) return;
+      }
+      return;
+    }
     case AMQP_BASIC_ACK_METHOD: {
       auto* ack = static_cast<amqp_basic_ack_t*>(decoded);
+      checkConfirm("basic.ack", ack->delivery_tag, ack->multiple != 0);
       if (confirms) confirms->handleAck(ack->delivery_tag, ack->multiple != 0);
       return;
     }
     case AMQP_BASIC_NACK_METHOD: {
       auto* nack = static_cast<amqp_basic_nack_t*>(decoded);
+      checkConfirm("basic.nack", nack->delivery_tag, nack->multiple != 0);
       if (confirms) confirms->handleNack(nack->delivery_tag, nack->multiple != 0);
       return;
     }
@@ -192,6 +238,7 @@ void Channel::reportError(char const* message) {
   if (state == State::Closed) return;
   state = State::Closed;
   queue.clear();
+  waiting.clear();
   readyCallback = nullptr;
   auto token = alive;
   if (confirms) confirms->handleError(message);
@@ -203,6 +250,7 @@ void Channel::detach() {
   connection = nullptr;
   state = State::Closed;
   queue.clear();
+  waiting.clear();
 }
 
 }  // namespace AMQP

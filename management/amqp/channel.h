@@ -41,11 +41,21 @@ class Channel {
   friend class Tagger;
 
   enum class State { Opening, Ready, Closing, Closed };
+  // Publisher confirms: not asked for, asked for (confirm.select sent or queued), or switched
+  // on by the broker's confirm.select-ok.
+  enum class Confirms { Off, Requested, On };
 
   bool send(std::string frame);
   bool confirmSelect();
+  // Only with confirms asked for. The message is handed to the connection once the broker
+  // has switched confirms on (at once when it has); each one handed over is numbered then,
+  // as the broker numbers it, and the tagger learns the number through handleWritten.
   bool publish(std::string_view exchange, std::string_view routingKey, Envelope const& envelope,
                int flags);
+  bool writePublish(std::string frames);
+  // Throws std::runtime_error unless the confirm can be for a message handed over since
+  // confirms were switched on.
+  void checkConfirm(char const* method, uint64_t deliveryTag, bool multiple) const;
   void attachTagger(Tagger* tagger) { confirms = tagger; }
   void detachTagger() { confirms = nullptr; }
 
@@ -61,6 +71,12 @@ class Channel {
   uint16_t channelId = 0;
   State state = State::Opening;
   Tagger* confirms = nullptr;
+  Confirms confirmMode = Confirms::Off;
+  // Messages handed to the connection since confirms were switched on; the broker's delivery
+  // tags run from 1 to this.
+  uint64_t written = 0;
+  // Publishes waiting for confirms to be switched on, oldest first.
+  std::vector<std::string> waiting;
   std::function<void()> readyCallback;
   std::function<void(char const*)> errorCallback;
   // Frames held back until the broker has opened the channel.

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "management/amqp/nesting_check.h"
+
 namespace AMQP {
 
 namespace {
@@ -29,6 +31,17 @@ uint16_t get16(unsigned char const* p) { return static_cast<uint16_t>(p[0] << 8 
 
 uint32_t get32(unsigned char const* p) {
   return static_cast<uint32_t>(get16(p)) << 16 | get16(p + 2);
+}
+
+// Throws for a field table that must not reach librabbitmq's decoder; `malformed` begins
+// the text for one that is not well formed, which the decoder would refuse as well.
+void checkNesting(NestingCheck::Verdict verdict, char const* malformed) {
+  if (verdict == NestingCheck::Verdict::TooDeep)
+    throw std::runtime_error("received a field table nested more than " +
+                             std::to_string(NestingCheck::maxDepth) + " levels deep");
+  if (verdict == NestingCheck::Verdict::Malformed)
+    throw std::runtime_error(std::string(malformed) +
+                             amqp_error_string2(AMQP_STATUS_BAD_AMQP_DATA));
 }
 
 // Starts a frame whose payload size is patched in by finishFrame.
@@ -106,6 +119,8 @@ amqp_method_number_t Framing::decodeMethod(char const* payload, size_t size, amq
                                            void** decoded) {
   if (size < 4) throw std::runtime_error("received a method frame that is too short");
   auto id = static_cast<amqp_method_number_t>(get32(reinterpret_cast<unsigned char const*>(payload)));
+  checkNesting(NestingCheck::method(id, payload + 4, size - 4),
+               "received a malformed or unknown method: ");
   amqp_bytes_t arguments{size - 4, const_cast<char*>(payload + 4)};
   int status = amqp_decode_method(id, pool, arguments, decoded);
   if (status < 0)
@@ -120,6 +135,8 @@ uint64_t Framing::decodeHeader(char const* payload, size_t size, amqp_pool_t* po
   uint16_t classId = get16(p);
   uint64_t bodySize = static_cast<uint64_t>(get32(p + 4)) << 32 | get32(p + 8);
   void* properties = nullptr;
+  checkNesting(NestingCheck::properties(classId, payload + 12, size - 12),
+               "received malformed message properties: ");
   amqp_bytes_t encoded{size - 12, const_cast<char*>(payload + 12)};
   int status = amqp_decode_properties(classId, pool, encoded, &properties);
   if (status < 0)

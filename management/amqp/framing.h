@@ -34,11 +34,12 @@ class Framing {
   static std::string heartbeat();
 
   // Decodes the payload of a method frame into memory from the pool. Throws
-  // std::runtime_error when the payload is not a known, well-formed method.
+  // std::runtime_error when the payload is not a known, well-formed method, or when a field
+  // table in it nests deeper than NestingCheck::maxDepth (checked before decoding).
   static amqp_method_number_t decodeMethod(char const* payload, size_t size, amqp_pool_t* pool,
                                            void** decoded);
   // Decodes the payload of a content header frame and returns its body size. Throws
-  // std::runtime_error when it is malformed.
+  // std::runtime_error when it is malformed or its headers nest too deeply, as above.
   static uint64_t decodeHeader(char const* payload, size_t size, amqp_pool_t* pool);
 
   static std::string text(amqp_bytes_t bytes) {

@@ -1,5 +1,7 @@
 #include "management/amqp/table_codec.h"
 
+#include "management/amqp/nesting_check.h"
+
 #include <new>
 #include <string>
 #include <type_traits>
@@ -48,7 +50,9 @@ amqp_table_t TableCodec::toAmqp(Table const& table, amqp_pool_t* pool) {
   return out;
 }
 
-Table TableCodec::fromAmqp(amqp_table_t const& table) {
+Table TableCodec::fromAmqp(amqp_table_t const& table) { return fromAmqp(table, 1); }
+
+Table TableCodec::fromAmqp(amqp_table_t const& table, unsigned depth) {
   Table out;
   for (int i = 0; i < table.num_entries; ++i) {
     amqp_table_entry_t const& entry = table.entries[i];
@@ -69,7 +73,11 @@ Table TableCodec::fromAmqp(amqp_table_t const& table) {
         out.set(key, std::string(static_cast<char const*>(value.value.bytes.bytes),
                                  value.value.bytes.len));
         break;
-      case AMQP_FIELD_KIND_TABLE: out.set(key, fromAmqp(value.value.table)); break;
+      case AMQP_FIELD_KIND_TABLE:
+        // One call per level here, and the Table frees its levels the same way: bounded
+        // like what the decoder is given.
+        if (depth < NestingCheck::maxDepth) out.set(key, fromAmqp(value.value.table, depth + 1));
+        break;
       default: break;
     }
   }

@@ -73,7 +73,9 @@ TEST(Address, Rejects) {
                            // The authority must parse whole: no second unencoded "@", no
                            // port with other characters after it.
                            "amqp://gw:Xy7@k9Lm2Qz@127.0.0.1:5999/", "amqp://10.1.2.3.nip.io:56x/",
-                           "amqp://127.0.0.1:5672:1/"}) {
+                           "amqp://127.0.0.1:5672:1/",
+                           // Never this machine by default: a host is required.
+                           "amqp://u:p@:5672/", "amqp:///vh", "amqp:/vh"}) {
     EXPECT_THROW(AMQP::Address{text}, std::runtime_error) << text;
   }
 }
@@ -87,7 +89,7 @@ TEST(Address, PortIsReadAsTheConfigurationReadsIt) {
     int number;  // -1: refused
   } const cases[] = {
       {"5672", 5672},    {"0005672", 5672}, {"0000000000000000000000080", 80}, {"065535", 65535},
-      {"0", 0},          {"65536", -1},     {"0065536", -1},                    {"18446744073709551696", -1},
+      {"0", -1},         {"000", -1},       {"65536", -1},     {"0065536", -1},                    {"18446744073709551696", -1},
   };
   for (auto const& c : cases) {
     std::string const url = std::string("amqp://u:p@broker:") + c.port + "/";

@@ -60,7 +60,7 @@ class Publish : public ::testing::Test {
   }
 };
 
-TEST_F(Publish, FramesWaitForConnectionAndChannelThenGoOutInOrder) {
+TEST_F(Publish, FramesWaitForConnectionChannelAndConfirmsThenGoOutInOrder) {
   publish();
   // Only the protocol header so far.
   EXPECT_TRUE(peer.take().empty());
@@ -73,10 +73,15 @@ TEST_F(Publish, FramesWaitForConnectionAndChannelThenGoOutInOrder) {
 
   size_t callsBefore = peer.dataCalls();
   peer.feed(*connection, ScriptedPeer::channelOpenOk(1));
+  // The message waits until the broker has switched confirms on.
   frames = peer.take();
-  ASSERT_EQ(frames.size(), 4u);
+  ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].method, AMQP_CONFIRM_SELECT_METHOD);
   EXPECT_EQ(static_cast<amqp_confirm_select_t*>(frames[0].decoded)->nowait, 0);
+  peer.feed(*connection, ScriptedPeer::selectOk(1));
+  auto published = peer.take();
+  frames.insert(frames.end(), published.begin(), published.end());
+  ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[1].method, AMQP_BASIC_PUBLISH_METHOD);
   auto* method = static_cast<amqp_basic_publish_t*>(frames[1].decoded);
   EXPECT_EQ(text(method->exchange), "exc");
@@ -99,6 +104,54 @@ TEST_F(Publish, FramesWaitForConnectionAndChannelThenGoOutInOrder) {
   EXPECT_TRUE(events.empty());
 }
 
+// A confirm counts only for a message that was handed to the transport after the broker
+// had switched confirms on: any other is a protocol error that ends the connection.
+TEST(PublishConfirms, ConfirmForNoWrittenMessageIsAProtocolError) {
+  struct Case {
+    char const* what;
+    std::string before;   // what the broker sends before the confirm
+    std::string confirm;
+    std::string error;
+  };
+  std::string const openOk = ScriptedPeer::channelOpenOk(1);
+  std::string const selectOk = ScriptedPeer::selectOk(1);
+  std::string const ackNotOn = "received basic.ack before publisher confirms were enabled";
+  std::vector<Case> const cases{
+      {"ack before channel.open-ok", "", ScriptedPeer::ack(1, 1, false), ackNotOn},
+      {"multiple ack before channel.open-ok", "", ScriptedPeer::ack(1, 0, true), ackNotOn},
+      {"nack before channel.open-ok", "", ScriptedPeer::nack(1, 1, false),
+       "received basic.nack before publisher confirms were enabled"},
+      {"ack before confirm.select-ok", openOk, ScriptedPeer::ack(1, 1, false), ackNotOn},
+      {"ack for a tag never written", openOk + selectOk, ScriptedPeer::ack(1, 2, false),
+       "received basic.ack for delivery tag 2, which was never published"},
+      {"multiple ack past what was written", openOk + selectOk, ScriptedPeer::ack(1, 3, true),
+       "received basic.ack for delivery tag 3, which was never published"},
+      {"ack for tag 0", openOk + selectOk, ScriptedPeer::ack(1, 0, false),
+       "received basic.ack for delivery tag 0, which was never published"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Events events;
+    ScriptedPeer peer;
+    AMQP::Connection connection(&peer, AMQP::Login("u", "p"), "/");
+    AMQP::Channel channel(&connection);
+    AMQP::Reliable<AMQP::Tagger> reliable(channel);
+    std::string const body = "{}";
+    reliable.publish("exc", "key", AMQP::Envelope(body.data(), body.size()))
+        .onAck([&] { events.push_back("ack"); })
+        .onNack([&] { events.push_back("nack"); })
+        .onLost([&] { events.push_back("lost"); })
+        .onError([&](char const* m) { events.push_back(std::string("error:") + m); })
+        .onFinalize([&] { events.push_back("finalize"); });
+    peer.handshake(connection);
+    peer.feed(connection, c.before);
+    peer.feed(connection, c.confirm);
+    EXPECT_EQ(events, (Events{"lost", "error:" + c.error, "finalize"}));
+    EXPECT_EQ(peer.events, (Events{"ready", "error:" + c.error}));
+    EXPECT_TRUE(connection.closed());
+  }
+}
+
 TEST_F(Publish, AckRunsAckThenFinalize) {
   open();
   publish();
@@ -109,6 +162,19 @@ TEST_F(Publish, AckRunsAckThenFinalize) {
   // A repeated confirm finds nothing to settle.
   peer.feed(*connection, ScriptedPeer::ack(1, 1, false));
   EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(Publish, MessagesThatWaitedForConfirmsAreNumberedInOrderWhenSent) {
+  publish(0, "1");
+  publish(0, "2");
+  peer.handshake(*connection);
+  peer.feed(*connection, ScriptedPeer::channelOpenOk(1));
+  EXPECT_EQ(reliable->unacknowledged(), 2u);
+  peer.feed(*connection, ScriptedPeer::selectOk(1));
+  publish(0, "3");
+  peer.feed(*connection, ScriptedPeer::ack(1, 2, false) + ScriptedPeer::nack(1, 1, false) +
+                             ScriptedPeer::ack(1, 3, false));
+  EXPECT_EQ(events, (Events{"2ack", "2finalize", "1nack", "1lost", "1finalize", "3ack", "3finalize"}));
 }
 
 TEST_F(Publish, NackRunsNackLostFinalize) {
@@ -152,14 +218,15 @@ TEST_F(Publish, ClosingTheChannelLosesWhatIsUnconfirmed) {
   EXPECT_TRUE(connection->ready());
 }
 
+// What waits for confirms to be switched on is never sent once the channel is closing.
 TEST_F(Publish, ChannelClosedWhileOpeningSendsItsQueueThenTheClose) {
   publish();
   EXPECT_TRUE(channel->close());
   peer.handshake(*connection);
-  peer.feed(*connection, ScriptedPeer::channelOpenOk(1));
-  EXPECT_EQ(sentMethods(), (std::vector<amqp_method_number_t>{
-                               AMQP_CHANNEL_OPEN_METHOD, AMQP_CONFIRM_SELECT_METHOD,
-                               AMQP_BASIC_PUBLISH_METHOD, 0, 0, AMQP_CHANNEL_CLOSE_METHOD}));
+  peer.feed(*connection, ScriptedPeer::channelOpenOk(1) + ScriptedPeer::selectOk(1));
+  EXPECT_EQ(sentMethods(), (std::vector<amqp_method_number_t>{AMQP_CHANNEL_OPEN_METHOD,
+                                                               AMQP_CONFIRM_SELECT_METHOD,
+                                                               AMQP_CHANNEL_CLOSE_METHOD}));
   peer.feed(*connection, ScriptedPeer::channelCloseOk(1));
   EXPECT_EQ(events, (Events{"lost", "error:channel closed", "finalize"}));
 }

@@ -129,6 +129,33 @@ std::string ScriptedPeer::start(char const* mechanisms) {
   return method(0, AMQP_CONNECTION_START_METHOD, &m);
 }
 
+std::string ScriptedPeer::deepStart(unsigned levels, bool arrays) {
+  std::string payload;
+  put32(payload, AMQP_CONNECTION_START_METHOD);
+  payload += std::string("\0\x09", 2);
+  if (arrays) {
+    // Each array below the top holds one array: a kind octet and a length.
+    unsigned const inner = levels - 1;
+    put32(payload, 2 + 4 + 5 * (inner - 1));  // the top table: one entry
+    payload += std::string("\0A", 2);
+    for (unsigned level = inner; level > 0; --level) {
+      put32(payload, 5 * (level - 1));
+      if (level > 1) payload += "A";
+    }
+  } else {
+    // Each table below the top holds one entry with an empty key.
+    for (unsigned level = levels; level > 0; --level) {
+      put32(payload, 6 * (level - 1));
+      if (level > 1) payload += std::string("\0F", 2);
+    }
+  }
+  put32(payload, 5);
+  payload += "PLAIN";
+  put32(payload, 5);
+  payload += "en_US";
+  return frame(AMQP_FRAME_METHOD, 0, payload);
+}
+
 std::string ScriptedPeer::tune(uint16_t channelMax, uint32_t frameMax, uint16_t heartbeat) {
   amqp_connection_tune_t m{channelMax, frameMax, heartbeat};
   return method(0, AMQP_CONNECTION_TUNE_METHOD, &m);

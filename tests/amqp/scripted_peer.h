@@ -42,6 +42,9 @@ class ScriptedPeer : public AMQP::ConnectionHandler {
   static std::string method(uint16_t channel, amqp_method_number_t id, void* decoded);
   static std::string frame(uint8_t type, uint16_t channel, std::string const& payload);
   static std::string start(char const* mechanisms = "AMQPLAIN PLAIN");
+  // Connection.Start whose server properties nest `levels` deep: tables in tables, or (with
+  // `arrays`) a table holding arrays in arrays. Built by hand: the encoder would recurse.
+  static std::string deepStart(unsigned levels, bool arrays);
   static std::string tune(uint16_t channelMax, uint32_t frameMax, uint16_t heartbeat);
   static std::string openOk();
   static std::string connectionClose(uint16_t code, char const* text);

@@ -510,6 +510,45 @@ TEST(ConfigReaders, RabbitCredentialsGoIntoTheUrl)
     EXPECT_EQ(noUrl.rabbitmq.pass.value, "p");
 }
 
+// The broker URL must name the broker: an empty host would send the login to whatever
+// listens on this machine, and port 0 reaches nothing. Both are refused at load.
+TEST(ConfigReaders, BrokerUrlNeedsAHostAndAPortOtherThanZero)
+{
+    const std::string refused = at(2, 8, "Must be null or url with a host and PORT != 0");
+    const struct {
+        const char* text;
+        bool accepted;
+    } cases[] = {
+        {"'amqp://user:pass@:5672/'", false},
+        {"'amqp://:5672/'", false},
+        {"'amqp:///vh'", false},
+        {"'amqp://@/'", false},
+        {"'amqp:/127.0.0.1:5672/'", false},  // one slash: no authority at all
+        {"'localhost:5672'", false},         // the scheme "localhost"
+        {"'amqp://127.0.0.1:0/'", false},
+        {"'amqps://broker:000/'", false},
+        {"'amqp://u:p@[::1]:0/vh'", false},
+        {"'amqp://127.0.0.1/'", true},
+        {"'amqp://127.0.0.1:/'", true},  // the scheme's default port
+        {"'amqp://broker:0005672/'", true},
+        {"'amqps://[::1]:1/'", true},
+        {"'amqp://u:p@b%72oker/'", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Config config = parsed(std::string("rabbitmq:\n  url: ") + c.text + "\n");
+        EXPECT_EQ(config.error, c.accepted ? "" : refused);
+        EXPECT_EQ(config.rabbitmq.url.value.empty(), !c.accepted);
+    }
+
+    // An unset environment reference leaves the host empty; user and pass do not help it.
+    ScopedEnv unset{"PGW_T_BROKER_HOST", std::nullopt};
+    EXPECT_EQ(parsed("rabbitmq:\n  url: amqp://u:p@${PGW_T_BROKER_HOST}:5672/\n  user: gw\n").error,
+              refused);
+    ScopedEnv set{"PGW_T_BROKER_HOST", std::string("10.0.0.7")};
+    EXPECT_EQ(parsed("rabbitmq:\n  url: amqp://u:p@${PGW_T_BROKER_HOST}:5672/\n").error, "");
+}
+
 TEST(ConfigReaders, CheckSectionDirect)
 {
     const std::string_view keys[] = {"a", "b"};
