@@ -21,7 +21,8 @@ public:
 }  // namespace Gateway
 
 // One log statement. The arguments are evaluated only when the level is enabled; in
-// direct mode the line is written by one formatted call on the pinned output stream.
+// direct mode the record is formatted once and written whole to the pinned output stream
+// (a record longer than LOGS_RECORD_MAX is cut and says so, its line end kept).
 // fmt must be a string literal.
 #define LOGS_WRITE(level, fmt, ...)                                                          \
     do {                                                                                     \
@@ -31,12 +32,12 @@ public:
             } else if (::logs_level_enabled(static_cast<unsigned>(level))) {                 \
                 char logs_prefix_[100] = {0};                                                \
                 ::logs_format_prefix(logs_prefix_, sizeof logs_prefix_, (level));            \
-                int logs_n_ = -1;                                                            \
+                long logs_n_ = -1;                                                           \
                 {                                                                            \
                     ::Gateway::LogStreamPin logs_pin_;                                       \
                     if (logs_pin_.stream) {                                                  \
-                        logs_n_ = std::fprintf(logs_pin_.stream, "%s" fmt, logs_prefix_      \
-                                               __VA_OPT__(, ) __VA_ARGS__);                  \
+                        logs_n_ = ::logs_write_record(logs_pin_.stream, "%s" fmt, logs_prefix_ \
+                                                      __VA_OPT__(, ) __VA_ARGS__);           \
                     }                                                                        \
                 }                                                                            \
                 ::logs_account(logs_n_ >= 0 ? static_cast<size_t>(logs_n_) : 0);             \

@@ -61,6 +61,11 @@ bool staysUnderPath(std::string_view clientTarget)
 {
     if (clientTarget.empty() || clientTarget.front() != '/')
         return false;
+    // An origin-form target has no fragment. A service that reads its target as a URL would
+    // drop what follows a raw "#" and resolve a ".." before it; sent encoded instead, the text
+    // after it would become path, ".." segments included.
+    if (clientTarget.find('#') != std::string_view::npos)
+        return false;
     std::string const path = decodeLeniently(clientTarget.substr(0, clientTarget.find('?')));
     std::string_view rest = path;
     while (!rest.empty()) {

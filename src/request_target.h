@@ -17,10 +17,10 @@ std::string requestTarget(std::string_view text);
 std::string pathTarget(std::string_view decodedPath);
 
 // Whether a client's request target, appended to a path, keeps the request under that path for
-// a service that normalises what it receives. It must be in origin form (start with "/"), and
-// no segment of its path (up to the first "?") may be "..": not as written, not once
-// percent-decoded, not with path parameters (";...") cut off, and not with "\" read as "/",
-// as some services read it.
+// a service that normalises what it receives. It must be in origin form (start with "/" and
+// hold no raw "#"), and no segment of its path (up to the first "?") may be "..": not as
+// written, not once percent-decoded, not with path parameters (";...") cut off, and not with
+// "\" read as "/", as some services read it.
 bool staysUnderPath(std::string_view clientTarget);
 
 } // namespace Gateway

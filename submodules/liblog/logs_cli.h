@@ -76,6 +76,22 @@ void logs_stream_release(int slot);
 
 long logs_format_prefix(char* buf, size_t size, int level);
 
+/* Longest record that direct mode writes, in bytes: prefix, message and line end. */
+#define LOGS_RECORD_MAX 65536
+
+/*
+ * Formats one record and writes it whole to stream, with no other writer's bytes in between:
+ * a stream that takes nothing for the moment (a full non-blocking pipe) is waited for, so that
+ * no record loses its end. A record longer than LOGS_RECORD_MAX is cut: its first bytes are
+ * followed by "... [N bytes left out]" and the line end. Returns the bytes written, or -1 when
+ * the record cannot be formatted or the stream fails.
+ */
+long logs_write_record(FILE* stream, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
 /* Adds bytes written to the current file; may start a rotation. */
 long logs_account(size_t bytes);
 

@@ -9,7 +9,9 @@
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdarg.h>
 #include <sched.h>
 #include <stdatomic.h>
 #include <stdint.h>
@@ -234,6 +236,75 @@ long logs_format_prefix(char* buf, size_t size, int level) {
                      local.tm_hour, local.tm_min, local.tm_sec, (long)(tv.tv_usec / 1000), tz, g_direct.pid,
                      logs_level_name(level));
     return n < 0 ? 0 : n;
+}
+
+/* Room kept at the end of a cut record for "... [N bytes left out]\n". */
+#define LOGS_CUT_ROOM 64
+
+/* Writes all of data under the stream's lock, waiting while the stream takes nothing. */
+static long logs_write_whole(FILE* stream, const char* data, size_t length) {
+    int fd = fileno(stream);
+    if (fd < 0) {
+        return -1;
+    }
+    size_t done = 0;
+    flockfile(stream);
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n > 0) {
+            done += (size_t)n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            /* A blocking stream would wait here too; a record never ends half written. */
+            struct pollfd ready = {fd, POLLOUT, 0};
+            poll(&ready, 1, -1);
+        } else {
+            break;
+        }
+    }
+    funlockfile(stream);
+    return done > 0 || length == 0 ? (long)done : -1;
+}
+
+long logs_write_record(FILE* stream, const char* format, ...) {
+    char local[4096];
+    va_list args;
+    va_start(args, format);
+    va_list measure;
+    va_copy(measure, args);
+    int n = vsnprintf(local, sizeof local, format, measure);
+    va_end(measure);
+    if (n < 0) {
+        va_end(args);
+        return -1;
+    }
+    size_t length = (size_t)n;
+    if (length < sizeof local) {
+        va_end(args);
+        return logs_write_whole(stream, local, length);
+    }
+
+    size_t const kept_max = length > LOGS_RECORD_MAX ? LOGS_RECORD_MAX - LOGS_CUT_ROOM : length;
+    char* record = malloc(kept_max + LOGS_CUT_ROOM + 1);
+    char* text = record;
+    size_t kept = kept_max;
+    if (record) {
+        vsnprintf(record, kept + 1, format, args);
+    } else {
+        /* No room for the long record: what the small buffer holds stands for it. */
+        text = local;
+        kept = sizeof local - LOGS_CUT_ROOM;
+    }
+    va_end(args);
+    if (kept < length) {
+        /* The cut record still ends its line, and says how much of it is missing. */
+        int marker = snprintf(text + kept, LOGS_CUT_ROOM, "... [%zu bytes left out]\n", length - kept);
+        length = kept + (marker > 0 ? (size_t)marker : 0);
+    }
+    long written = logs_write_whole(stream, text, length);
+    free(record);
+    return written;
 }
 
 /* Closes the retired stream once nobody writes to it, then shifts the backups. */

@@ -142,7 +142,8 @@ TEST(ConfigFile, ZeroByteIsRefused)
 
 // One error text is one log line: control characters in keys are escaped, other text is kept.
 // C1 controls (U+0080 to U+009F) are escaped as their two UTF-8 bytes; the characters around
-// them (U+00A0, U+201B, whose UTF-8 bytes include 0x80 to 0x9F) stay as they are.
+// them (U+00A0, U+201B, whose UTF-8 bytes include 0x80 to 0x9F) stay as they are. A stray byte
+// 0x80 to 0x9F (not part of well-formed UTF-8) is escaped alone; 0xA0 and above stay.
 TEST(ConfigFile, ControlCharactersInErrorTextsAreEscaped)
 {
     const std::pair<const char*, const char*> cases[] = {
@@ -154,6 +155,10 @@ TEST(ConfigFile, ControlCharactersInErrorTextsAreEscaped)
         {R"("\0k\x01": 1)", R"(\x00k\x01)"},
         {R"('back\slash': 1)", R"(back\slash)"},
         {"\"caf\\xe9\": 1", "caf\xc3\xa9"},
+        // Stray bytes outside well-formed UTF-8, as the file holds them: 0x80 to 0x9F are
+        // escaped, 0xA0 and above are kept.
+        {"\"s\x80t\x9fu\xa0v\": 1", "s\\x80t\\x9fu\xa0v"},
+        {"s\x80t\x9fu\xa0v: 1", "s\\x80t\\x9fu\xa0v"},
     };
     for (const auto& [yaml, key] : cases) {
         SCOPED_TRACE(yaml);

@@ -356,25 +356,32 @@ TEST_F(GatewayE2E, PeerTextInMessageEntriesCannotStartALogLine) {
 // every "Request:" entry (the client's request and the check-token request of each attempt of a
 // redirect chain) the values of the X-Pnor-* fields and of the query parameters show as "****",
 // and in every "Response:" entry (as read from the service, as relayed to the client) so do the
-// service's Set-Cookie and Authorization values. Names and everything else stay readable.
+// service's Set-Cookie, Authorization and Proxy-Authorization values. The credential fields of a
+// request on the gateway port and on the management port are masked the same way. Names and
+// everything else stay readable.
 TEST_F(GatewayE2E, TokensAndCredentialsAreMaskedInMessageEntries) {
     RawListener second("127.0.0.1", 0,
                        "HTTP/1.1 401 Unauthorized\r\nSet-Cookie: sess=cookie-secret\r\n"
-                       "Authorization: Bearer answer-secret\r\nX-Pnor-Echo: shown-echo\r\nContent-Length: 0\r\n\r\n");
+                       "Authorization: Bearer answer-secret\r\nProxy-Authorization: Basic answer-proxy-secret\r\n"
+                       "X-Pnor-Echo: shown-echo\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(second.listening());
     std::string const secondAt = "127.0.0.1:" + std::to_string(second.port());
     RawListener first("127.0.0.1", 0,
                       "HTTP/1.1 302 Found\r\nLocation: http://" + secondAt +
-                          "/elsewhere\r\nSet-Cookie: hop=redirect-secret\r\nContent-Length: 0\r\n\r\n");
+                          "/elsewhere\r\nSet-Cookie: hop=redirect-secret\r\n"
+                          "Proxy-Authorization: Basic hop-proxy-secret\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(first.listening());
     std::string const firstAt = "127.0.0.1:" + std::to_string(first.port());
     uint16_t const port = freePort();
-    auto gw = start(plainServer(port) + "    checktoken:\n      url: http://" + firstAt + "/v\n");
+    uint16_t const mgtPort = freePort();
+    auto gw = start(plainServer(port) + "    checktoken:\n      url: http://" + firstAt + "/v\nmgtserver:\n  listen: " +
+                    listen(mgtPort) + "\n");
+    ASSERT_TRUE(gw->waitFor("Listening on " + listen(mgtPort)));
 
     std::string const target = "/s/42?token=query-secret&room=room-secret&flag&empty=&token=again-secret";
     std::string const fields =
         "X-Pnor-Token: field-secret\r\nx-PNOR-user: user-secret\r\nX-Pnor: shown-prefix\r\n"
-        "X-Other: shown-other\r\n";
+        "X-Other: shown-other\r\nProxy-Authorization: Basic client-proxy-secret\r\n";
     auto const r = HttpProbe(port).sendRaw(upgradeRequest(target, fields));
     ASSERT_TRUE(r.answered) << r.error;
     EXPECT_EQ(r.response.result_int(), 401);
@@ -385,7 +392,11 @@ TEST_F(GatewayE2E, TokensAndCredentialsAreMaskedInMessageEntries) {
     ASSERT_TRUE(odd.answered) << odd.error;
     ASSERT_TRUE(first.waitForRequests(2, 10s));
     ASSERT_TRUE(second.waitForRequests(2, 10s));
-    for (int i = 0; i < 50 && gw->process().count("Connected Close") < 2; ++i) std::this_thread::sleep_for(100ms);
+    auto const mgt = HttpProbe(mgtPort).sendRaw(
+        "GET /api/health HTTP/1.1\r\nProxy-Authorization: Basic mgt-proxy-secret\r\n"
+        "Authorization: Bearer mgt-secret\r\n\r\n");
+    ASSERT_TRUE(mgt.answered) << mgt.error;
+    for (int i = 0; i < 50 && gw->process().count("Connected Close") < 3; ++i) std::this_thread::sleep_for(100ms);
 
     // Both attempts carried the token as the client sent it.
     ASSERT_TRUE(first.waitForRequests(1, 10s));
@@ -402,14 +413,16 @@ TEST_F(GatewayE2E, TokensAndCredentialsAreMaskedInMessageEntries) {
     std::string const out = gw->output();
     EXPECT_EQ(countOf(out, " Request:\nGET /s?**** HTTP/1.1\r\n"), 1u) << out;
     for (char const* secret : {"query-secret", "room-secret", "again-secret", "field-secret", "user-secret",
-                               "cookie-secret", "answer-secret", "redirect-secret", "odd-secret"}) {
+                               "cookie-secret", "answer-secret", "redirect-secret", "odd-secret",
+                               "client-proxy-secret", "answer-proxy-secret", "hop-proxy-secret", "mgt-proxy-secret",
+                               "mgt-secret"}) {
         EXPECT_EQ(out.find(secret), std::string::npos) << secret << " in\n" << out;
     }
     std::string const shownTarget = "/s/42?token=****&room=****&flag&empty=****&token=****";
     std::string const shownFields = "X-Pnor-Token: ****\r\nx-PNOR-user: ****\r\n";
     EXPECT_EQ(countOf(out, " Request:\nGET " + shownTarget + " HTTP/1.1\r\n"), 1u) << out;
     EXPECT_EQ(countOf(out, "X-Pnor-Token: ****\r\nx-PNOR-user: ****\r\nX-Pnor: shown-prefix\r\n"
-                           "X-Other: shown-other\r\n"),
+                           "X-Other: shown-other\r\nProxy-Authorization: ****\r\n"),
               1u)
         << out;
     for (std::string const& at : {firstAt, secondAt}) {
@@ -421,12 +434,16 @@ TEST_F(GatewayE2E, TokensAndCredentialsAreMaskedInMessageEntries) {
     }
     // For each of the two clients: the redirect as read; the refusal as read and as relayed.
     EXPECT_EQ(countOf(out, " Response:\nHTTP/1.1 302 Found\r\nLocation: http://" + secondAt +
-                               "/elsewhere\r\nSet-Cookie: ****\r\n"),
+                               "/elsewhere\r\nSet-Cookie: ****\r\nProxy-Authorization: ****\r\n"),
               2u)
         << out;
     EXPECT_EQ(countOf(out, " Response:\nHTTP/1.1 401 Unauthorized\r\nSet-Cookie: ****\r\nAuthorization: ****\r\n"
-                           "X-Pnor-Echo: shown-echo\r\n"),
+                           "Proxy-Authorization: ****\r\nX-Pnor-Echo: shown-echo\r\n"),
               4u)
+        << out;
+    // The request on the management port.
+    EXPECT_EQ(countOf(out, " Request:\nGET /api/health HTTP/1.1\r\nProxy-Authorization: ****\r\nAuthorization: ****\r\n"),
+              1u)
         << out;
 }
 

@@ -118,8 +118,8 @@ TEST(VerificationUrl, PathGoesOutAsTheUrlMeansIt) {
 // The client's target is appended to the configured path, and a service that normalises its
 // path, as most frameworks do, must still find the request under that path. A target with a
 // ".." segment, however written (percent-encoded, with path parameters, beside an encoded or a
-// back slash), or not in origin form (absolute form, authority form, "*"), is refused with 400
-// before anything is sent. Every other target goes out as before, byte for byte.
+// back slash), or not in origin form (absolute form, authority form, "*", a raw "#"), is refused
+// with 400 before anything is sent. Every other target goes out as before, byte for byte.
 TEST(VerificationUrl, ClientTargetCannotLeaveThePath) {
     TempDir dir;
     RawListener service("127.0.0.1", 0, kRefusal);
@@ -148,6 +148,17 @@ TEST(VerificationUrl, ClientTargetCannotLeaveThePath) {
         {0, "*", ""},
         {0, "evil.example:443", ""},
         {0, "a//b", ""},
+        // An escape at the very end of the path is decoded too.
+        {0, "/%2e%2e", ""},
+        {0, "/a/.%2E?x=1", ""},
+        // An origin-form target has no fragment: a service that reads the target as a URL would
+        // drop it and resolve the ".." before it, or, with "#" sent encoded, the ".." after it.
+        {0, "/..#", ""},
+        {0, "/%2e%2e#", ""},
+        {0, "/.%2E#frag", ""},
+        {0, "/#/../../x", ""},
+        {0, "/a#/../../../x", ""},
+        {0, "/t?x=1#y", ""},
         {1, "/../admin", ""},
         {1, "http://evil.example/x", ""},
         {1, "*", ""},
