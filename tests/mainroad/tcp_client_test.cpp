@@ -94,15 +94,15 @@ TEST(TcpClient, HostWithAZeroByteIsNotCutShort) {
   EXPECT_EQ(target.process().count("ACCEPT"), 1u);
 }
 
-// One connect where the resolver's thread (started with the first resolve) cannot be created;
-// 0 when the callback came once, later than the call, with ERR_RESOLVE for that reason.
+// One connect to a host name where the thread of its lookup cannot be created; 0 when the
+// callback came once, later than the call, with ERR_RESOLVE for that reason.
 template <bool SSL>
 int connectWithoutResolverThread() {
   TestLoop loop;
   TcpClient<SSL> client(loop.strand);
   int calls = 0;
   Error result(-1);
-  client.asyncConnect("127.0.0.1", 9, 5s, [&](Error const& e) {
+  client.asyncConnect("localhost", 9, 5s, [&](Error const& e) {
     result = e;
     ++calls;
   });
