@@ -5,9 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -52,18 +54,21 @@ std::shared_ptr<NameLookup> NameLookup::start(std::string const& host, std::stri
     }
     lookup->state = State::Running;
     ++all.running;
+    boost::system::error_code error;
     try {
         std::thread(&NameLookup::work, lookup).detach();
-    } catch (...) {
-        --all.running;
-        lookup->state = State::Ended;
-        lookup->executor.reset();
-        Handler unused = std::move(lookup->handler);
-        lookup->handler = nullptr;
-        guard.unlock();
-        throw;
+        return lookup;
+    } catch (std::system_error const& e) {
+        // Reported as the system's error for it (EAGAIN when the thread limit is reached).
+        error = boost::system::error_code(e.code().value(), boost::system::system_category());
     }
-    return lookup;
+    --all.running;
+    lookup->state = State::Ended;
+    lookup->executor.reset();
+    Handler unused = std::move(lookup->handler);
+    lookup->handler = nullptr;
+    guard.unlock();
+    throw boost::system::system_error(error, "name lookup thread");
 }
 
 void NameLookup::cancel() {

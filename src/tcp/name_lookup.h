@@ -32,8 +32,8 @@ public:
 
     static constexpr std::size_t THREADS = 256;
 
-    // Starts (or queues) the lookup of host and service. Throws std::system_error when its
-    // thread cannot be started, and std::bad_alloc; nothing is pending then.
+    // Starts (or queues) the lookup of host and service. Throws boost::system::system_error
+    // when its thread cannot be started, and std::bad_alloc; nothing is pending then.
     static std::shared_ptr<NameLookup> start(std::string const& host, std::string const& service,
                                              boost::asio::any_io_executor const& executor, Handler&& handler);
 
