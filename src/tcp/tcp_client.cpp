@@ -98,9 +98,10 @@ void TcpClient<SSL>::asyncConnect(std::string_view host, uint16_t port,
         return;
     }
 
-    // Held apart from the lookup's handler, which close() gives up with the lookup: the
-    // callback must survive it. The handler refers to this object only while the lookup has
-    // not been abandoned: once it has, the owner may be gone.
+    // Held by the lookup's handler alone, so that a lookup that goes away (its context shuts
+    // down) lets go of what the callback holds; close() takes the callback out before it gives
+    // the lookup up. The handler refers to this object only while the lookup has not been
+    // abandoned: once it has, the owner may be gone.
     auto pending = std::make_shared<Lookup>(std::move(callback));
     try {
         pending->request = NameLookup::start(
@@ -124,23 +125,24 @@ void TcpClient<SSL>::asyncConnect(std::string_view host, uint16_t port,
 
 template <bool SSL>
 TcpClient<SSL>::~TcpClient() {
-    if (lookup) {
-        lookup->abandoned = true;
-        if (lookup->request) {
-            lookup->request->cancel();
+    if (auto const pending = lookup.lock()) {
+        pending->abandoned = true;
+        if (pending->request) {
+            pending->request->cancel();
         }
     }
 }
 
 template <bool SSL>
 void TcpClient<SSL>::close() {
-    if (lookup) {
-        std::shared_ptr<Lookup> const ended = std::move(lookup);
+    if (auto const ended = lookup.lock()) {
+        lookup.reset();
         ended->abandoned = true;
+        Callback callback = std::move(ended->callback);
         if (ended->request) {
             ended->request->cancel();
         }
-        boost::asio::post(executor, [callback = std::move(ended->callback)]() {
+        boost::asio::post(executor, [callback = std::move(callback)]() {
             callback(Error(ERR_RESOLVE, boost::asio::error::operation_aborted));
         });
     }

@@ -70,7 +70,8 @@ public:
     void onConnect(Callback&& callback);
 
 private:
-    // A name lookup in progress, shared with its completion, which close() can outrun.
+    // A name lookup in progress, owned by its handler (and with it the callback); the client
+    // only watches it, so that close() can outrun its completion.
     struct Lookup {
         explicit Lookup(Callback&& callback) : callback(std::move(callback)) {}
         Callback callback;
@@ -82,7 +83,7 @@ private:
     std::optional<boost::asio::ssl::context> context;  // engaged only for TLS
     std::optional<Stream> stream;
     bool used = false;
-    std::shared_ptr<Lookup> lookup;  // set while the host name is looked up
+    std::weak_ptr<Lookup> lookup;  // set while the host name is looked up
 };
 
 extern template class TcpClient<false>;
