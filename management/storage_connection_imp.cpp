@@ -131,10 +131,11 @@ void StorageConnectionImp::close() {
   closed = true;
   errorCallback = nullptr;
   dataCallback = nullptr;
-  // Closing the TCP layer cancels its timer and ends the pending read and write; with TLS
-  // no close_notify is sent.
-  if (sslClient) boost::beast::get_lowest_layer(sslClient->getStream()).close();
-  if (tcpClient) tcpClient->getStream().close();
+  // The client's close also gives up a name lookup still under way (nothing connects after
+  // it); closing the TCP layer cancels its timer and ends the pending read and write; with
+  // TLS no close_notify is sent.
+  if (sslClient) sslClient->close();
+  if (tcpClient) tcpClient->close();
 }
 
 }  // namespace AMQP::ASIO_TCP

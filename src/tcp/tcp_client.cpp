@@ -90,15 +90,22 @@ void TcpClient<SSL>::asyncConnect(std::string_view host, uint16_t port,
         }
     }
 
-    // Held apart from the resolve handler: when the resolve cannot even start (its thread
-    // cannot be created, say), asio destroys that handler, and the callback must survive it.
-    // The handler refers to this object only while the lookup has not been abandoned: once it
-    // has, the owner may be gone.
+    // An address is connected as it is written: no lookup, and so no wait for one.
+    boost::system::error_code notAnAddress;
+    auto const address = boost::asio::ip::make_address(hostText, notAnAddress);
+    if (!notAnAddress) {
+        doConnect(tcp::endpoint(address, port), timeout, std::move(callback));
+        return;
+    }
+
+    // Held by the lookup's handler alone, so that a lookup that goes away (its context shuts
+    // down) lets go of what the callback holds; close() takes the callback out before it gives
+    // the lookup up. The handler refers to this object only while the lookup has not been
+    // abandoned: once it has, the owner may be gone.
     auto pending = std::make_shared<Lookup>(std::move(callback));
     try {
-        pending->resolver.emplace(executor);
-        pending->resolver->async_resolve(
-            hostText, std::to_string(port),
+        pending->request = NameLookup::start(
+            hostText, std::to_string(port), executor,
             [this, pending, timeout](beast::error_code const& ec, tcp::resolver::results_type const& results) {
                 if (pending->abandoned) {
                     return;
@@ -117,14 +124,25 @@ void TcpClient<SSL>::asyncConnect(std::string_view host, uint16_t port,
 }
 
 template <bool SSL>
-void TcpClient<SSL>::close() {
-    if (lookup) {
-        std::shared_ptr<Lookup> const ended = std::move(lookup);
-        ended->abandoned = true;
-        if (ended->resolver) {
-            ended->resolver->cancel();
+TcpClient<SSL>::~TcpClient() {
+    if (auto const pending = lookup.lock()) {
+        pending->abandoned = true;
+        if (pending->request) {
+            pending->request->cancel();
         }
-        boost::asio::post(executor, [callback = std::move(ended->callback)]() {
+    }
+}
+
+template <bool SSL>
+void TcpClient<SSL>::close() {
+    if (auto const ended = lookup.lock()) {
+        lookup.reset();
+        ended->abandoned = true;
+        Callback callback = std::move(ended->callback);
+        if (ended->request) {
+            ended->request->cancel();
+        }
+        boost::asio::post(executor, [callback = std::move(callback)]() {
             callback(Error(ERR_RESOLVE, boost::asio::error::operation_aborted));
         });
     }

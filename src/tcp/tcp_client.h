@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/error.h"
+#include "src/tcp/name_lookup.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,12 +39,16 @@ public:
 
     // Throws boost::system::system_error when the TLS context cannot be set up.
     explicit TcpClient(boost::asio::any_io_executor const& executor);
+    // Gives up a lookup still under way without calling back.
+    ~TcpClient();
     TcpClient(TcpClient const&) = delete;
     TcpClient& operator=(TcpClient const&) = delete;
 
-    // Resolves host (a DNS name or an address literal), connects to the first address found,
-    // switches keep-alive on and, for TLS, performs the client handshake. The timeout covers
-    // connect and handshake together (not the resolve). The callback runs exactly once on the
+    // Resolves host, connects to the first address found, switches keep-alive on and, for
+    // TLS, performs the client handshake. A host written as an IPv4 or IPv6 address is
+    // connected as it is, without a lookup; a name is looked up on a thread of its own
+    // (NameLookup), so it waits for no other lookup. The timeout covers connect and handshake
+    // together (not the lookup). The callback runs exactly once on the
     // stream's executor with ERR_OK, ERR_RESOLVE, ERR_CONNECT, ERR_TIMEOUT or ERR_HANDSHAKE.
     // A host holding a zero byte is ERR_RESOLVE: it is never cut short at that byte. So is a
     // resolve that cannot be started (no thread or memory for it): the call never throws.
@@ -56,8 +61,8 @@ public:
     // Closes the socket, and with it ends a pending asyncConnect at once: its callback gets
     // operation_aborted (ERR_RESOLVE while the host name is still being looked up; the connect
     // or handshake step in progress otherwise), and nothing is connected after this call. A
-    // lookup that the system has already begun runs to its end on the resolver's thread, but
-    // its result is thrown away; one not yet begun is never made.
+    // lookup that the system has already begun runs to its end on its thread, but its result
+    // is thrown away; one not yet begun is never made.
     void close();
 
     void doConnect(boost::asio::ip::tcp::endpoint const& endpoint, std::chrono::nanoseconds timeout,
@@ -65,11 +70,12 @@ public:
     void onConnect(Callback&& callback);
 
 private:
-    // A name lookup in progress, shared with its completion, which close() can outrun.
+    // A name lookup in progress, owned by its handler (and with it the callback); the client
+    // only watches it, so that close() can outrun its completion.
     struct Lookup {
         explicit Lookup(Callback&& callback) : callback(std::move(callback)) {}
         Callback callback;
-        std::optional<boost::asio::ip::tcp::resolver> resolver;
+        std::shared_ptr<NameLookup> request;
         bool abandoned = false;
     };
 
@@ -77,7 +83,7 @@ private:
     std::optional<boost::asio::ssl::context> context;  // engaged only for TLS
     std::optional<Stream> stream;
     bool used = false;
-    std::shared_ptr<Lookup> lookup;  // set while the host name is looked up
+    std::weak_ptr<Lookup> lookup;  // set while the host name is looked up
 };
 
 extern template class TcpClient<false>;

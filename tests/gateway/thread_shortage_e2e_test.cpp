@@ -1,6 +1,6 @@
 // A gateway that reaches its user's thread limit must go on serving: the real program runs
 // as a user of its own, allowed exactly the threads it starts (its main thread and one per
-// I/O context), so the resolver thread of the first verification request cannot start.
+// I/O context), so the lookup thread of the verification service's host name cannot start.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -57,7 +57,7 @@ TEST(ThreadShortage, VerificationThatCannotResolveIs400AndThePortServesOn) {
     services.setAnswer("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
     uint16_t const port = freePort();
     std::string const yaml = "gwservers:\n  - listen: \"127.0.0.1:" + std::to_string(port) +
-                             "\"\n    checktoken:\n      url: http://127.0.0.1:" +
+                             "\"\n    checktoken:\n      url: http://localhost:" +
                              std::to_string(services.verifyPort()) + "/v\n";
     std::string const config = dir.write("gw.yaml", yaml);
     ASSERT_EQ(::chmod(config.c_str(), 0644), 0);
@@ -72,8 +72,7 @@ TEST(ThreadShortage, VerificationThatCannotResolveIs400AndThePortServesOn) {
     ChildProcess gw(command.front(), {command.begin() + 1, command.end()}, dir.file("gw.log"));
     ASSERT_TRUE(gw.waitForLine("Listening on 127.0.0.1:" + std::to_string(port), 20s)) << gw.output();
 
-    // Connections are spread over the I/O contexts, each with a resolver of its own: several
-    // requests meet several of them.
+    // Every request needs a lookup thread of its own, and none can start.
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         auto const r = HttpProbe(port).sendRaw(upgrade);

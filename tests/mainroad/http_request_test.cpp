@@ -274,7 +274,7 @@ TEST_F(HttpRequestTest, FailedConnectGivesTheDefaultAnswerOnce) {
 // The exchange still ends in its one callback, and lets its object go, when the resolve of
 // the service's host cannot start for want of a thread.
 TEST_F(HttpRequestTest, ResolveThatCannotStartEndsTheExchangeOnce) {
-  for (std::string const url : {"http://127.0.0.1:9/v", "https://127.0.0.1:9/v"}) {
+  for (std::string const url : {"http://localhost:9/v", "https://localhost:9/v"}) {
     int const status = Gateway::Test::runWithoutThreads([&url] {
       TestLoop fresh;  // the child's own: the fixture's loop belongs to the parent
       Outcome out = exchange(fresh, url, "/v");

@@ -7,13 +7,16 @@
 #include "tests/support/test_certs.h"
 #include "tests/support/thread_limit.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <thread>
 
 namespace Gateway {
 namespace {
@@ -94,15 +97,15 @@ TEST(TcpClient, HostWithAZeroByteIsNotCutShort) {
   EXPECT_EQ(target.process().count("ACCEPT"), 1u);
 }
 
-// One connect where the resolver's thread (started with the first resolve) cannot be created;
-// 0 when the callback came once, later than the call, with ERR_RESOLVE for that reason.
+// One connect to a host name where the thread of its lookup cannot be created; 0 when the
+// callback came once, later than the call, with ERR_RESOLVE for that reason.
 template <bool SSL>
 int connectWithoutResolverThread() {
   TestLoop loop;
   TcpClient<SSL> client(loop.strand);
   int calls = 0;
   Error result(-1);
-  client.asyncConnect("127.0.0.1", 9, 5s, [&](Error const& e) {
+  client.asyncConnect("localhost", 9, 5s, [&](Error const& e) {
     result = e;
     ++calls;
   });
@@ -118,6 +121,25 @@ int connectWithoutResolverThread() {
 TEST(TcpClient, ResolveThatCannotStartIsResolveErrorOnce) {
   EXPECT_EQ(Gateway::Test::runWithoutThreads(connectWithoutResolverThread<false>), 0) << "plain";
   EXPECT_EQ(Gateway::Test::runWithoutThreads(connectWithoutResolverThread<true>), 0) << "TLS";
+}
+
+// A lookup holds what its callback holds (here the client itself, as a connection holds its
+// owner). When the context shuts down with the lookup still running, the lookup lets go of it
+// then, on the shutting-down thread, and its thread later posts nothing to the context that
+// is gone.
+TEST(TcpClient, ContextThatShutsDownDuringALookupReleasesWhatTheLookupHolds) {
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    std::weak_ptr<TcpClient<false>> watch;
+    {
+      boost::asio::io_context io;
+      auto client = std::make_shared<TcpClient<false>>(io.get_executor());
+      client->asyncConnect("localhost", 9, 5s, [client](Error const&) {});
+      watch = client;
+    }
+    EXPECT_TRUE(watch.expired());
+  }
+  std::this_thread::sleep_for(200ms);  // the lookups end meanwhile
 }
 
 class TcpClientTls : public ::testing::Test {

@@ -84,8 +84,8 @@ std::string sha256(std::string const& data) {
   return out;
 }
 
-// The process's socket descriptors ("socket:[<inode>]"). Other descriptors are left out: each
-// I/O context opens its resolver's event descriptors once, on its first outgoing connection.
+// The process's socket descriptors ("socket:[<inode>]"). Other descriptors are left out: only
+// sockets belong to connections.
 std::vector<std::string> openSockets(pid_t pid) {
   std::vector<std::string> out;
   std::error_code ec;
