@@ -11,6 +11,7 @@
 #include "foundation/cfg/mgt_server.h"
 #include "foundation/error.h"
 #include "foundation/logger.h"
+#include "src/field_bound_parser.h"
 #include "src/http_client_interface.h"
 #include "src/read_buffer_limit.h"
 
@@ -53,7 +54,7 @@ private:
     std::function<std::string()> metricsGetter;
     std::shared_ptr<HttpClientInterface> client;
     boost::beast::flat_buffer buffer{readBufferLimit(kHeaderLimit, kBodyLimit)};
-    HttpClientInterface::RequestParser parser;
+    FieldBoundParser<true> parser;
     HttpClientInterface::Response response{boost::beast::http::status::ok, 11};
 };
 

@@ -48,6 +48,10 @@ void Connection::run() {
             self->doClose(error);
             return;
         }
+        // Nothing more is read from the client as HTTP: without this the buffer's storage (up
+        // to 16 KiB) would stay held for as long as the verification exchange lasts.
+        self->buffer.clear();
+        self->buffer.shrink_to_fit();
         self->parser();
     });
 }

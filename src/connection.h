@@ -14,6 +14,7 @@
 #include "foundation/error.h"
 #include "foundation/logger.h"
 #include "src/client_data.h"
+#include "src/field_bound_parser.h"
 #include "src/http_client_interface.h"
 #include "src/read_buffer_limit.h"
 
@@ -59,7 +60,7 @@ private:
     std::shared_ptr<ClientData> clientData;
     std::shared_ptr<HttpClientInterface> client;
     boost::beast::flat_buffer buffer{readBufferLimit(kHeaderLimit, kBodyLimit)};
-    HttpClientInterface::RequestParser requestParser;
+    FieldBoundParser<true> requestParser;
     Response response;
     // The response carries the verification service's answer, whose body is the service's text.
     bool relayedAnswer = false;

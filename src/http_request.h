@@ -2,6 +2,7 @@
 
 #include "foundation/error.h"
 #include "foundation/logger.h"
+#include "src/field_bound_parser.h"
 #include "src/read_buffer_limit.h"
 #include "src/tcp/tcp_client.h"
 
@@ -25,10 +26,11 @@ namespace Gateway {
 // One HTTP/1.1 exchange with the token verification service: connects to the URL's host and
 // port (TLS for "https" in any case; a URL without a host is ERR_RESOLVE and connects
 // nowhere), writes the prepared request with its Host field set, reads one answer (header and
-// body at most 8192 bytes each) and follows up to 8 redirects (301, 302, 303, 308); once an
-// attempt has used TLS, a redirect to a plain address ends the exchange with ERR_PARSER. Interim
-// answers (1xx but 101) are skipped; they count against the final answer's header limit and
-// read deadline. The callback runs exactly once on the executor.
+// body at most 8192 bytes each, at most 100 fields, trailer fields dropped: FieldBoundParser)
+// and follows up to 8 redirects (301, 302, 303, 308); once an attempt has used TLS, a redirect
+// to a plain address ends the exchange with ERR_PARSER. Interim answers (1xx but 101) are
+// skipped; they count against the final answer's header limit and read deadline. The callback
+// runs exactly once on the executor.
 //
 // The steps refer to the object by plain pointer: the callback given to send must hold a
 // shared owner of this object, which then lives exactly as long as its exchange.
@@ -74,7 +76,7 @@ private:
     bool usedTls = false;  // an attempt of this exchange went over TLS
     boost::beast::flat_buffer buffer{readBufferLimit(HEADER_LIMIT, BODY_LIMIT)};
     std::size_t interimBytes = 0;  // header bytes of the interim answers of this attempt
-    std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> responseParser;
+    std::optional<FieldBoundParser<false>> responseParser;
     std::optional<TcpClient<false>> tcpClient;
     std::optional<TcpClient<true>> sslClient;
     std::chrono::nanoseconds ioTimeout;
