@@ -2,6 +2,7 @@
 #include "src/socket_peer.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/ssl.h>
@@ -29,7 +30,6 @@ boost::asio::any_io_executor StreamDownTcp::getExecutor() { return executor; }
 
 void StreamDownTcp::asyncConnect(std::chrono::nanoseconds timeout, ConnectHandler&& handler) {
     shutDown = false;
-    sessionFailed = false;
     if (sslClient) {
         sslClient->asyncConnect(host, port, timeout, std::move(handler));
     } else {
@@ -42,29 +42,16 @@ void StreamDownTcp::asyncRead(beast::flat_buffer& buffer, IoHandler&& handler) {
     auto done = [handler = std::move(handler)](beast::error_code const& ec, std::size_t n) {
         handler(ec ? Error(ERR_READ, ec) : Error(ERR_OK), n, 0);
     };
-    if (sslClient && sessionFailed) {
-        // No TLS read can wait any more: what still comes is only drained.
-        beast::get_lowest_layer(sslClient->getStream()).async_read_some(space, std::move(done));
-    } else if (sslClient) {
+    if (sslClient) {
         // After our close_notify the session is still read: what the peer sends comes as data
         // (the tunnel throws it away) and the peer's close_notify ends the read with end of
-        // file. A TLS failure then (the peer's TCP end without close_notify among them) leaves
-        // a session that cannot be read any more; whether the peer has ended, the socket tells:
-        // an end that this read took from it is reported by no later read (asio reads a socket
-        // that has reported its end again only on a new readiness event, and none comes), so it
-        // is reported here. Otherwise the read counts as empty and draining goes on from the
-        // socket.
+        // file. The peer's TCP end without a close_notify of its own is its end as well, and is
+        // reported as such; any other TLS failure (bytes that are no TLS record, a fatal alert)
+        // is a failure of the connection, reported as it is.
         sslClient->getStream().async_read_some(
             space, [this, done = std::move(done)](beast::error_code const& ec, std::size_t n) {
-                bool const failed = ec && ec != boost::asio::error::eof &&
-                                    ec.category() != boost::system::system_category();
-                if (!shutDown || !failed) {
-                    done(ec, n);
-                    return;
-                }
-                beast::error_code const end = socketEnd();
-                sessionFailed = !end;
-                done(end, n);
+                bool const truncated = shutDown && ec == boost::asio::ssl::error::stream_truncated;
+                done(truncated ? beast::error_code(boost::asio::error::eof) : ec, n);
             });
     } else {
         tcpClient->getStream().async_read_some(space, std::move(done));
@@ -112,17 +99,6 @@ void StreamDownTcp::asyncShutdown(bool, ConnectHandler&& handler) {
         handler(ec ? Error(ERR_WRITE, ec) : shutdownSend());
     });
     SSL_set_shutdown(native, (SSL_get_shutdown(native) & ~SSL_RECEIVED_SHUTDOWN) | received);
-}
-
-beast::error_code StreamDownTcp::socketEnd() {
-    beast::error_code ec;
-    char byte;
-    socket().non_blocking(true, ec);
-    socket().receive(boost::asio::buffer(&byte, 1), boost::asio::socket_base::message_peek, ec);
-    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
-        return {};
-    }
-    return ec;
 }
 
 Error StreamDownTcp::shutdownSend() {

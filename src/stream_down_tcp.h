@@ -29,16 +29,12 @@ public:
     uint16_t remotePort() override;
     // TCP: the socket's sending direction is shut down. TLS: close_notify goes out without
     // waiting for the peer's, then the TCP end; later reads go on through the session until
-    // the peer's close_notify (end of file), or take the raw socket's bytes once the session
-    // has failed.
+    // the peer's close_notify or its TCP end (end of file either way), or until a TLS error.
     void asyncShutdown(bool failure, ConnectHandler&& handler) override;
 
 private:
     boost::asio::ip::tcp::socket& socket();
     Error shutdownSend();
-    // What a read of the socket would report now without waiting: its end (eof) or failure,
-    // or no error while it is open (bytes waiting or none yet).
-    boost::system::error_code socketEnd();
 
     boost::asio::any_io_executor executor;
     std::string host;
@@ -46,7 +42,6 @@ private:
     std::optional<TcpClient<false>> tcpClient;
     std::optional<TcpClient<true>> sslClient;
     bool shutDown = false;  // asyncShutdown was called on the current connection
-    bool sessionFailed = false;  // after it, the TLS session failed: reads take the socket's bytes
 };
 
 } // namespace Gateway

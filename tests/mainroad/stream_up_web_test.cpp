@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
@@ -101,6 +102,33 @@ TEST_F(StreamUpWebTest, OwnCloseWithoutAPendingReadWaitsForTheClientsEndOfTcp) {
   client.socket().shutdown(net::socket_base::shutdown_send);
   ASSERT_TRUE(runUntil([&] { return closed.has_value(); }, 5s)) << "not done after the client's end";
   EXPECT_EQ(closed->code, ERR_OK) << closed->toString();
+}
+
+// How a teardown that ran ends, which is also how the end of a client's connection after a
+// refused frame is judged: once the client has ended its TCP connection, in whatever way, no
+// error; any other error is kept.
+TEST(TeardownSwitchResult, ClientsEndInAnyWayIsNoErrorAndOtherErrorsAreKept) {
+  struct Case {
+    char const* what;
+    beast::error_code ec;
+    bool kept;
+  } const cases[] = {
+      {"end of file", net::error::eof, false},
+      {"TCP end without close_notify", net::ssl::error::stream_truncated, false},
+      {"connection reset", net::error::connection_reset, false},
+      {"broken pipe", net::error::broken_pipe, false},
+      {"not connected", net::error::not_connected, false},
+      {"operation aborted", net::error::operation_aborted, true},
+      {"timed out", net::error::timed_out, true},
+      {"bad descriptor", net::error::bad_descriptor, true},
+      {"a TLS error", beast::error_code(0x0A00010B, net::error::get_ssl_category()), true},
+      {"a WebSocket error", websocket::error::closed, true},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(TeardownSwitch::result(c.ec), c.kept ? c.ec : beast::error_code()) << c.ec.message();
+  }
+  EXPECT_EQ(TeardownSwitch::result({}), beast::error_code());
 }
 
 }  // namespace

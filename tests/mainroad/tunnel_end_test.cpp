@@ -1291,24 +1291,20 @@ double cpuSeconds(pid_t pid) {
   return double(std::stoull(f[11]) + std::stoull(f[12])) / double(sysconf(_SC_CLK_TCK));
 }
 
-// After the gateway's close_notify the TLS target sends one more record (or bytes that are no
-// TLS record) and then nothing, with its TCP connection open: the gateway throws what came
-// away and waits for the target's end without spending CPU on it, and the drain bound ends
-// the tunnel.
+// After the gateway's close_notify the TLS target sends one more record and then nothing, with
+// its TCP connection open: the gateway throws what came away and waits for the target's end
+// without spending CPU on it, and the drain bound ends the tunnel. (Bytes that are no TLS
+// record are a failure, seen at once: see below.)
 TEST_F(TunnelEnd, TlsTargetSilentAfterTheGatewaysCloseNotifyCostsNoCpuUntilTheBound) {
   struct Case {
     char const* what;
     bool tls12;
-    bool plain;  // the bytes go outside TLS
-  } const cases[] = {{"a record, TLS 1.3", false, false},
-                     {"a record, TLS 1.2", true, false},
-                     {"bytes that are no record, TLS 1.3", false, true}};
+  } const cases[] = {{"a record, TLS 1.3", false}, {"a record, TLS 1.2", true}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args{"--cert", certs->serverCert, "--key", certs->serverKey,
                                   "--size", "1000",           "--hold", "10"};
     if (c.tls12) args.push_back("--tls12");
-    if (c.plain) args.push_back("--plain");
     EndTarget target(dir, "linger", args);
     EndClient<false> client;
     ASSERT_FALSE(client.open(plain, targetPath(target, true)));
@@ -1486,6 +1482,379 @@ TEST_F(TunnelEnd, RefusedFrameWhileAWriteToTheClientIsHeldBackEndsTheTarget) {
   }
   for (auto& t : clients) t.join();
   if (HasFailure()) ADD_FAILURE() << log();
+}
+
+}  // namespace
+}  // namespace Gateway
+
+namespace Gateway {
+namespace {
+
+// ---- A TLS target that sends what is no TLS record after the gateway's close_notify ----
+
+// The client ends first; after the gateway's close_notify the TLS target sends bytes that are
+// no TLS record and keeps its TCP connection open. That is a failed target connection, like a
+// reset: the TLS error is logged once, in the target's read line, and the tunnel is released
+// at once, not at the drain bound. For TLS 1.3 and TLS 1.2 targets, ws and wss clients.
+TEST_F(TunnelEnd, TlsErrorOfTheTargetAfterTheGatewaysCloseNotifyIsAFailureSeenAtOnce) {
+  struct Case {
+    char const* what;
+    bool ssl;
+    bool tls12;
+  } const cases[] = {{"TLS 1.3, ws client", false, false},
+                     {"TLS 1.2, ws client", false, true},
+                     {"TLS 1.3, wss client", true, false},
+                     {"TLS 1.2, wss client", true, true}};
+  std::string const payload = randomBytes(5000, 89);
+  auto run = [&](auto& client, Case const& c) {
+    std::vector<std::string> args{"--cert", certs->serverCert, "--key", certs->serverKey,
+                                  "--size", "1000",           "--hold", "10", "--plain"};
+    if (c.tls12) args.push_back("--tls12");
+    EndTarget target(dir, "linger", args);
+    ASSERT_FALSE(client.open(c.ssl ? tls : plain, targetPath(target, true)));
+    std::string const key = "CLOSE up[127.0.0.1:" + std::to_string(client.localPort()) + "]";
+    EXPECT_FALSE(client.sendThenClose({payload}));
+
+    std::optional<std::chrono::steady_clock::time_point> sent, released;
+    auto const limit = std::chrono::steady_clock::now() + 9s;
+    while ((!sent || !released) && std::chrono::steady_clock::now() < limit) {
+      auto const now = std::chrono::steady_clock::now();
+      if (!sent && target.process().count("SENT 1 ") > 0) sent = now;
+      if (!released && gateway->count(key) > 0) released = now;
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(sent) << target.process().output() << log();
+    ASSERT_TRUE(released) << log();
+    EXPECT_LT(msBetween(*sent, *released), 1000) << "ms from the target's bytes to CLOSE\n" << log();
+    std::string const line = lineStartingWith(target.process().output(), "SENT 1 ");
+    EXPECT_EQ(fieldOf(line, "bytes"), payload.size()) << line;
+    EXPECT_NE(line.find(c.tls12 ? " version=TLSv1.2 " : " version=TLSv1.3 "), std::string::npos) << line;
+    EXPECT_NE(closeLine(client.localPort(), 0ms).find("webUp[5000/0] tcpDown[0/5000]"), std::string::npos)
+        << log();
+    auto const lines = tunnelLines(client.localPort());
+    auto const reads = linesWith(lines, "recv_tcpDown[");
+    ASSERT_EQ(reads.size(), 1u) << log();
+    // The error as the TLS library words it, not the cancelled read of the drain bound.
+    EXPECT_NE(reads[0].find("(SSL routines)"), std::string::npos) << reads[0];
+    EXPECT_EQ(reads[0].find("Operation canceled"), std::string::npos) << reads[0];
+    EXPECT_TRUE(linesWith(lines, "shutdown_").empty()) << log();
+  };
+  withEachClient(cases, run);
+}
+
+}  // namespace
+}  // namespace Gateway
+
+namespace Gateway {
+namespace {
+
+// ---- Clients that pause their reading: the standstill watch must tell them apart ----
+
+// A WebSocket client (plain or TLS) that decides when it reads: it reads messages until it
+// has had enough, pauses with no read pending (the kernel's buffers fill, and a write of the
+// gateway is held back), pings, writes raw bytes beneath the WebSocket layer, or reads raw until
+// the gateway's end of TCP. Every step is bounded in time.
+template <bool SSL>
+class PausingClient {
+ public:
+  using Next = std::conditional_t<SSL, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+  using Clock = std::chrono::steady_clock;
+
+  explicit PausingClient(std::string const& caFile = "") {
+    if constexpr (SSL) {
+      ctx.set_verify_mode(net::ssl::verify_peer);
+      ctx.load_verify_file(caFile);
+      ws.emplace(io, ctx);
+    } else {
+      ws.emplace(io);
+    }
+    ws->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) ++pongs;
+    });
+  }
+  ~PausingClient() { abort(); }
+
+  // receiveBuffer: the socket's receive buffer size, small so that a pause holds a write back.
+  beast::error_code open(uint16_t port, std::string const& target, int receiveBuffer = 4096) {
+    auto& tcp = beast::get_lowest_layer(*ws);
+    beast::error_code ec;
+    tcp.socket().open(net::ip::tcp::v4(), ec);
+    if (!ec) tcp.socket().set_option(net::socket_base::receive_buffer_size(receiveBuffer), ec);
+    if (ec) return ec;
+    ec = step([&](auto done) {
+      tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), done);
+    });
+    if (ec) return ec;
+    ownPort = tcp.socket().local_endpoint(ec).port();
+    if constexpr (SSL) {
+      ec = step([&](auto done) { ws->next_layer().async_handshake(net::ssl::stream_base::client, done); });
+      if (ec) return ec;
+    }
+    ec = step([&](auto done) { ws->async_handshake("127.0.0.1", target, done); });
+    if (!ec) ws->binary(true);
+    return ec;
+  }
+
+  uint16_t localPort() const { return ownPort; }
+
+  // Reads messages into `received` until enough() holds; no read is left pending when it
+  // returns. False on a read error (kept in `error`) or when the time is up.
+  bool readUntil(std::function<bool()> const& enough, std::chrono::seconds limit) {
+    bool reading = false;
+    beast::flat_buffer buffer;
+    auto const end = Clock::now() + limit;
+    while (Clock::now() < end && !error && (reading || !enough())) {
+      if (!reading) {
+        reading = true;
+        ws->async_read(buffer, [&](beast::error_code ec, size_t) {
+          reading = false;
+          received += beast::buffers_to_string(buffer.data());
+          buffer.consume(buffer.size());
+          if (ec) error = ec;
+        });
+      }
+      io.restart();
+      io.run_for(5ms);
+    }
+    if (reading) abort();
+    return !error && enough();
+  }
+
+  // Reads nothing for a while.
+  static void pause(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+  bool send(std::string const& message) {
+    return !step([&](auto done) { ws->async_write(net::buffer(message), done); });
+  }
+  bool ping() {
+    return !step([&](auto done) { ws->async_ping({}, done); });
+  }
+  // Writes `bytes` beneath the WebSocket layer in one write; when it went out.
+  std::optional<Clock::time_point> writeRaw(std::string const& bytes) {
+    if (step([&](auto done) { net::async_write(ws->next_layer(), net::buffer(bytes), done); })) return std::nullopt;
+    return Clock::now();
+  }
+
+  struct RawEnd {
+    std::string received;                  // raw bytes the gateway sent (decrypted on TLS)
+    std::optional<Clock::time_point> end;  // when its end of TCP came
+  };
+  // Reads raw until the gateway ends its TCP connection (on TLS: through its close_notify,
+  // then the socket), within the limit.
+  RawEnd readRawToEnd(std::chrono::seconds limit) {
+    RawEnd out;
+    char sink[4096];
+    bool tlsDone = !SSL;
+    std::optional<beast::error_code> tcpEnd;
+    std::function<void()> readNext = [&] {
+      auto done = [&](beast::error_code ec, size_t n) {
+        out.received.append(sink, n);
+        if (!ec) {
+          readNext();
+        } else if (!tlsDone) {
+          tlsDone = true;
+          readNext();
+        } else {
+          tcpEnd = ec;
+          out.end = Clock::now();
+        }
+      };
+      if (tlsDone) {
+        beast::get_lowest_layer(*ws).socket().async_read_some(net::buffer(sink), done);
+      } else {
+        ws->next_layer().async_read_some(net::buffer(sink), done);
+      }
+    };
+    readNext();
+    runUntil([&] { return tcpEnd.has_value(); }, limit);
+    return out;
+  }
+
+  std::string received;
+  size_t pongs = 0;
+  beast::error_code error;
+
+ private:
+  template <class Start>
+  beast::error_code step(Start start, std::chrono::seconds limit = 10s) {
+    std::optional<beast::error_code> result;
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    runUntil([&] { return result.has_value(); }, limit);
+    return result.value_or(net::error::timed_out);
+  }
+
+  // On time-out the connection is closed and every pending handler runs before the caller's
+  // locals go away.
+  void runUntil(std::function<bool()> const& done, std::chrono::seconds limit) {
+    auto const end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    if (!done()) abort();
+  }
+
+  void abort() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+    io.restart();
+    io.run_for(200ms);
+  }
+
+  net::io_context io;
+  net::ssl::context ctx{net::ssl::context::tls_client};
+  std::optional<websocket::stream<Next>> ws;
+  uint16_t ownPort = 0;
+};
+
+class TunnelPause : public TunnelEnd {
+ protected:
+  // run(client, c) for each case, with a new pausing client of its kind (TLS when c.ssl).
+  template <class Case, size_t N, class Run>
+  void withEachPausingClient(Case const (&cases)[N], Run const& run) {
+    for (auto const& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.ssl) {
+        PausingClient<true> client(certs->caCert);
+        run(client, c);
+      } else {
+        PausingClient<false> client;
+        run(client, c);
+      }
+    }
+  }
+
+  // The tunnel's lines that tell of an error of a side or of its end.
+  std::vector<std::string> endLines(uint16_t localPort) const {
+    std::vector<std::string> out;
+    for (auto const& line : tunnelLines(localPort)) {
+      for (char const* kind : {", recv_", ", send_", ", shutdown_", ", reconnect_", ", CLOSE "}) {
+        if (line.find(kind) != std::string::npos) {
+          out.push_back(line);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+};
+
+constexpr size_t POURED = 8u << 20;
+
+// A client that stops reading for a second while the target pours, so that a write to it is
+// held back, and then reads on, is no client whose frame was refused: it gets every byte and
+// the tunnel stays open with no error line. ws (no idle timeout) and wss.
+TEST_F(TunnelPause, ClientThatPausesItsReadingGetsEveryByte) {
+  struct Case {
+    char const* what;
+    bool ssl;
+  } const cases[] = {{"ws", false}, {"wss", true}};
+  withEachPausingClient(cases, [&](auto& client, Case const& c) {
+    EndTarget target(dir, "pour", {"--size", std::to_string(POURED)});
+    ASSERT_FALSE(client.open(c.ssl ? tls : still, targetPath(target, false)));
+    ASSERT_TRUE(client.readUntil([&] { return client.received.size() >= (1u << 20); }, 20s))
+        << client.error.message();
+    client.pause(1s);
+    EXPECT_TRUE(client.readUntil([&] { return client.received.size() >= POURED; }, 30s))
+        << client.error.message() << ", " << client.received.size() << " bytes\n" << log();
+    EXPECT_TRUE(client.received == pattern(POURED)) << client.received.size() << " bytes";
+    EXPECT_EQ(endLines(client.localPort()), std::vector<std::string>{}) << log();
+  });
+}
+
+// A client held back (a write to it waits) sends a ping and reads nothing for a second: its
+// read waits for the ping's answer, which is no refused frame. Once it reads on it gets its
+// pong and every byte, and the tunnel is still open. ws (no idle timeout) and wss.
+TEST_F(TunnelPause, HeldBackClientsPingIsAnsweredOnceItReadsOn) {
+  struct Case {
+    char const* what;
+    bool ssl;
+  } const cases[] = {{"ws", false}, {"wss", true}};
+  withEachPausingClient(cases, [&](auto& client, Case const& c) {
+    EndTarget target(dir, "pour", {"--size", std::to_string(POURED)});
+    ASSERT_FALSE(client.open(c.ssl ? tls : still, targetPath(target, false)));
+    ASSERT_TRUE(client.readUntil([&] { return client.received.size() >= (1u << 20); }, 20s))
+        << client.error.message();
+    client.pause(500ms);
+    ASSERT_TRUE(client.ping());
+    client.pause(1s);
+    EXPECT_TRUE(client.readUntil([&] { return client.received.size() >= POURED && client.pongs > 0; }, 30s))
+        << client.error.message() << ", " << client.received.size() << " bytes\n" << log();
+    EXPECT_EQ(client.pongs, 1u);
+    EXPECT_TRUE(client.received == pattern(POURED)) << client.received.size() << " bytes";
+    EXPECT_EQ(endLines(client.localPort()), std::vector<std::string>{}) << log();
+  });
+}
+
+// Refused frames behind a held write after what could hide them from the standstill watch:
+// a ping that was answered before the write was held back, or a data message that came in the
+// same write as the refused frame (the WebSocket layer takes both at once, and the refused one
+// is read with no read of the connection under way). The target gets the client's data and
+// its end within two seconds (no idle timeout on the port).
+TEST_F(TunnelPause, RefusedFrameBehindAHeldWriteEndsTheTargetAfterAPingOrAMessage) {
+  using Plain = EndClient<false>;
+  std::string const payload = randomBytes(100, 37);
+  std::string const reserved = Plain::clientFrame(0x3, "");
+  struct Case {
+    char const* what;
+    bool pingFirst;  // a ping answered before the write is held back, then the frame alone
+  } const cases[] = {{"a ping answered, then a reserved opcode", true},
+                     {"a data message and a reserved opcode in one write", false}};
+  auto run = [&](Case const& c) {
+    EndTarget target(dir, "pour", {"--size", std::to_string(32u << 20)});
+    PausingClient<false> client;
+    ASSERT_FALSE(client.open(still, targetPath(target, false)));
+    std::optional<std::chrono::steady_clock::time_point> sent;
+    if (c.pingFirst) {
+      ASSERT_TRUE(client.send(payload));
+      ASSERT_TRUE(client.ping());
+      ASSERT_TRUE(client.readUntil([&] { return client.pongs > 0; }, 10s)) << client.error.message();
+      client.pause(1s);
+      sent = client.writeRaw(reserved);
+    } else {
+      client.pause(1s);
+      sent = client.writeRaw(Plain::clientFrame(0x2, payload) + reserved);
+    }
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(target.end(1, 4s)) << "the target got no end while the client read nothing";
+    EXPECT_LT(msBetween(*sent, std::chrono::steady_clock::now()), 2000);
+    expectFirstEnd(target, payload);
+    auto const reads = linesWith(tunnelLines(client.localPort()), "recv_webUp[");
+    ASSERT_EQ(reads.size(), 1u);
+    EXPECT_NE(reads[0].find("refused while a write to it was held back"), std::string::npos) << reads[0];
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    run(c);
+  }
+  if (HasFailure()) ADD_FAILURE() << log();
+}
+
+// ---- The gateway's own end after a refused frame ----
+
+// A client whose frame is refused and that then only reads (it never ends its TCP connection)
+// gets the close frame and then the gateway's end of the connection (on TLS its close_notify
+// and TCP end) within a second, not at the drain bound. ws and wss.
+TEST_F(TunnelPause, ClientThatOnlyReadsAfterItsFrameIsRefusedSeesTheGatewaysEnd) {
+  using Plain = EndClient<false>;
+  struct Case {
+    char const* what;
+    bool ssl;
+  } const cases[] = {{"ws", false}, {"wss", true}};
+  std::string const payload = randomBytes(5000, 41);
+  withEachPausingClient(cases, [&](auto& client, Case const& c) {
+    EndTarget target(dir, "pour", {"--size", "0"});
+    ASSERT_FALSE(client.open(c.ssl ? tls : plain, targetPath(target, false), 1 << 20));
+    ASSERT_TRUE(client.send(payload));
+    auto const sent = client.writeRaw(Plain::clientFrame(0x3, ""));
+    ASSERT_TRUE(sent);
+    auto const raw = client.readRawToEnd(8s);
+    EXPECT_EQ(raw.received, Plain::clientFrame(0x8, Plain::closePayload(1002), false)) << raw.received.size();
+    ASSERT_TRUE(raw.end) << "no end of the gateway's connection\n" << log();
+    EXPECT_LT(msBetween(*sent, *raw.end), 1000) << "ms from the refused frame to the gateway's end";
+    ASSERT_TRUE(target.end(1, 3s)) << target.process().output();
+    expectFirstEnd(target, payload);
+  });
 }
 
 }  // namespace
