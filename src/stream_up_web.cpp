@@ -3,6 +3,8 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/zlib/error.hpp>
 
 #include <openssl/ssl.h>
 
@@ -38,6 +40,10 @@ Error clientEnd(beast::error_code const& ec) {
     beast::error_code const result = TeardownSwitch::result(ec);
     return result ? Error(ERR_READ, result) : Error(ERR_OK);
 }
+
+// The close frame (code 1007, invalid payload data) for a compressed message that does not
+// inflate, as the server writes it (unmasked).
+constexpr unsigned char BAD_PAYLOAD_CLOSE[] = {0x88, 0x02, 0x03, 0xef};
 
 }  // namespace
 
@@ -113,6 +119,14 @@ void StreamUpWeb::doConfirmParked() {
 void StreamUpWeb::onRefusedBehindWrite() {
     refusedBehindWrite = true;
     std::exchange(readHandler, nullptr)(Error(ERR_READ, refusedBehindWriteError()), readTotal, messages);
+}
+
+boost::system::error_category const& StreamUpWeb::inflateErrors() {
+    return make_error_code(beast::zlib::error::need_buffers).category();
+}
+
+bool StreamUpWeb::refusalAnswered() {
+    return teardownSwitch().owed() || refusedBehindWrite || inflateFailed;
 }
 
 boost::asio::any_io_executor StreamUpWeb::getExecutor() {
@@ -199,6 +213,10 @@ void StreamUpWeb::onReadSome(boost::asio::mutable_buffer chunk, std::size_t tota
         midMessage = false;
     }
     if (ec) {
+        if (ec.category() == inflateErrors()) {
+            // The WebSocket layer fails the stream without a close frame: ours is owed.
+            inflateFailed = true;
+        }
         std::exchange(readHandler, nullptr)(Error(ERR_READ, ec), total, messages);
         return;
     }
@@ -219,7 +237,13 @@ void StreamUpWeb::onReadSome(boost::asio::mutable_buffer chunk, std::size_t tota
 }
 
 void StreamUpWeb::asyncWrite(boost::asio::const_buffer const& data, IoHandler&& handler) {
-    auto done = [handler = std::move(handler)](beast::error_code const& ec, std::size_t n) {
+    auto done = [self = shared_from_this(), handler = std::move(handler)](beast::error_code ec, std::size_t n) {
+        if (ec == boost::asio::error::operation_aborted && self->refusalAnswered() &&
+            self->tcpLayer().socket().is_open()) {
+            // The WebSocket layer gave this write up as it ends the stream after a refused
+            // frame: the client's side is ending, its connection has not failed.
+            ec = beast::websocket::error::closed;
+        }
         handler(ec || n == 0 ? Error(ERR_WRITE, ec) : Error(ERR_OK), n, n > 0 ? 1 : 0);
     };
     if (wsPlain) {
@@ -245,27 +269,31 @@ void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
         boost::asio::post(getExecutor(), [handler = std::move(handler), result]() { handler(result); });
         return;
     }
+    if (inflateFailed) {
+        // No write of ours is under way (the tunnel ends a side only once its writes have
+        // ended): the close frame goes out beneath the WebSocket layer, which has given up
+        // the stream.
+        auto done = [self = shared_from_this(), handler = std::move(handler)](beast::error_code const& ec,
+                                                                              std::size_t) mutable {
+            if (ec) {
+                handler(clientEnd(ec));
+                return;
+            }
+            self->doEnd(std::move(handler));
+        };
+        if (wsPlain) {
+            boost::asio::async_write(wsPlain->next_layer(), boost::asio::buffer(BAD_PAYLOAD_CLOSE),
+                                     std::move(done));
+        } else {
+            boost::asio::async_write(wsSsl->next_layer(), boost::asio::buffer(BAD_PAYLOAD_CLOSE),
+                                     std::move(done));
+        }
+        return;
+    }
     if (teardownSwitch().owed()) {
         // A refused frame has been answered with the WebSocket layer's close frame: what is
         // left is our end of the connection and the wait for the client's.
-        teardownSwitch().release();
-        if (wsPlain) {
-            doDrain(std::move(handler));
-            return;
-        }
-        // Only our close_notify goes out: the client's is not waited for, since what the
-        // client still sends is thrown away unread by the TLS layer.
-        SSL* native = wsSsl->next_layer().native_handle();
-        SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
-        wsSsl->next_layer().async_shutdown(
-            [self = shared_from_this(), handler = std::move(handler)](beast::error_code const& ec) mutable {
-                if (ec) {
-                    // The client may have ended already (its end is the drain's result).
-                    handler(clientEnd(ec));
-                    return;
-                }
-                self->doDrain(std::move(handler));
-            });
+        doEnd(std::move(handler));
         return;
     }
     if (closeReceived) {
@@ -287,6 +315,27 @@ void StreamUpWeb::asyncShutdown(bool failure, ConnectHandler&& handler) {
     } else {
         wsSsl->async_close(code, std::move(done));
     }
+}
+
+void StreamUpWeb::doEnd(ConnectHandler&& handler) {
+    teardownSwitch().release();
+    if (wsPlain) {
+        doDrain(std::move(handler));
+        return;
+    }
+    // Only our close_notify goes out: the client's is not waited for, since what the
+    // client still sends is thrown away unread by the TLS layer.
+    SSL* native = wsSsl->next_layer().native_handle();
+    SSL_set_shutdown(native, SSL_get_shutdown(native) | SSL_RECEIVED_SHUTDOWN);
+    wsSsl->next_layer().async_shutdown(
+        [self = shared_from_this(), handler = std::move(handler)](beast::error_code const& ec) mutable {
+            if (ec) {
+                // The client may have ended already (its end is the drain's result).
+                handler(clientEnd(ec));
+                return;
+            }
+            self->doDrain(std::move(handler));
+        });
 }
 
 void StreamUpWeb::doDrain(ConnectHandler&& handler) {

@@ -31,6 +31,11 @@ namespace Gateway {
 // ping waits for its answer, is waiting to answer a refused frame: after PARK_CONFIRM it ends
 // with an error of the protocol-violation kind, which says so, and the WebSocket layer's own
 // answer follows if the held write ever ends.
+// A compressed message that does not inflate ends the read with the inflater's error, and the
+// WebSocket layer gives up the stream without a close frame: asyncShutdown sends it (1007)
+// before our end of the connection.
+// A write that the WebSocket layer gives up (operation aborted) while it ends the stream after
+// a refused frame ends with the closed error: the client's side is ending, not failing.
 class StreamUpWeb : public StreamInterface, public std::enable_shared_from_this<StreamUpWeb> {
 public:
     using PlainWs = boost::beast::websocket::stream<AcceptedTcpStream, true>;
@@ -73,6 +78,8 @@ private:
     // Our end of the connection after a refused frame: the end of our sending direction, then
     // what the client still sends is read and thrown away until its end of TCP.
     void doDrain(ConnectHandler&& handler);
+    // The end of our sending direction (TLS: close_notify, then TCP), then doDrain.
+    void doEnd(ConnectHandler&& handler);
     void doDrainRead(ConnectHandler&& handler);
     bool messageDone() const;
     void onControl(boost::beast::websocket::frame_type kind);
@@ -84,6 +91,11 @@ private:
     void doConfirmParked();
     // The pending read waits to answer a refused frame behind a held write: it ends here.
     void onRefusedBehindWrite();
+    // The WebSocket layer has answered a refused frame, or will do so, or has given up the
+    // stream for a message that does not inflate.
+    bool refusalAnswered();
+    // The category of the inflater's errors.
+    static boost::system::error_category const& inflateErrors();
     AcceptedTcpStream& tcpLayer();
     TeardownSwitch& teardownSwitch();
 
@@ -100,6 +112,7 @@ private:
     bool pingUnanswered = false;      // a ping came; the WebSocket layer's read answers it
     bool refusedBehindWrite = false;  // the read was ended while it waited to answer a refused frame
     bool shutdownStarted = false;
+    bool inflateFailed = false;       // a message did not inflate: our close frame 1007 is owed
     bool parkWatch = false;           // a look at a standstill of the read is posted or timed
     std::uint64_t parkStirs = 0;      // the stream's stirs when the standstill was first seen
     boost::asio::steady_timer parkTimer;

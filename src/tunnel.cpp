@@ -6,6 +6,7 @@
 #include "src/client_data.h"
 
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/zlib/error.hpp>
 
 #include <chrono>
 #include <mutex>
@@ -131,8 +132,16 @@ bool Tunnel::peerEnded(Error const& error, bool isDown) {
 }
 
 bool Tunnel::clientRefused(Error const& error) {
+    // The inflater's errors come only from a compressed client message that does not inflate.
+    static boost::system::error_category const& inflateErrors =
+        make_error_code(boost::beast::zlib::error::need_buffers).category();
     return error.code == ERR_READ && (error.ec == boost::beast::websocket::condition::protocol_violation ||
-                                      error.ec == boost::beast::websocket::error::message_too_big);
+                                      error.ec == boost::beast::websocket::error::message_too_big ||
+                                      error.ec.category() == inflateErrors);
+}
+
+bool Tunnel::writeGivenUp(Error const& error, bool isDown) {
+    return !isDown && error.code == ERR_WRITE && error.ec == boost::beast::websocket::error::closed;
 }
 
 void Tunnel::poll(Side side, bool isDown) {
@@ -268,8 +277,11 @@ void Tunnel::onWrite(Side side, bool isDown, Error const& error, unsigned long b
 void Tunnel::onTransfer(Side side, bool isDown, char const* direction, Error const& error, unsigned long bytes,
                         unsigned long frames, std::uint64_t& countedBytes, std::uint64_t& countedFrames) {
     int const state = side.flags & STATE_MASK;
+    bool const givenUp = writeGivenUp(error, isDown);
     // A draining side's reads and writes are its normal work: only their errors are logged.
-    if (error.code != ERR_OK || (state != OPEN && state != DRAINING)) {
+    // A write given up as the client's side ends is no error of its own: the read that saw the
+    // end has logged it.
+    if ((error.code != ERR_OK && !givenUp) || (state != OPEN && state != DRAINING)) {
         LOGS_WRITE(LOGS_INFO, "%s SID %s, %s_%s[%s], st[%d]\n", name.c_str(), clientData->sid.c_str(), direction,
                    side.counters.name.c_str(), error.toString().c_str(), state);
     }
@@ -282,7 +294,11 @@ void Tunnel::onTransfer(Side side, bool isDown, char const* direction, Error con
                    side.counters.name.c_str(), unsigned(bytes));
         flushStatistics();
     }
-    if (error.code != ERR_OK) {
+    if (givenUp) {
+        // Nothing more goes to the client; the read that saw its side end (already delivered,
+        // or on its way) ends the side, and the drain goes on as after any end of the client.
+        side.writeFrom.consume(side.writeFrom.size());
+    } else if (error.code != ERR_OK) {
         bool const ended = peerEnded(error, isDown);
         if (state == OPEN) {
             if (isDown) {

@@ -100,9 +100,13 @@ private:
     // the client's close frame.
     static bool peerEnded(Gateway::Error const& error, bool isDown);
     // The client's read ended with a frame that the WebSocket layer refused and has answered
-    // with its close frame (or answers once a held write to the client ends): the client has
-    // ended, as with its close frame, but in error.
+    // with its close frame (or answers once a held write to the client ends; for a compressed
+    // message that does not inflate the client stream sends it): the client has ended, as with
+    // its close frame, but in error.
     static bool clientRefused(Gateway::Error const& error);
+    // A write to the client that the WebSocket layer gave up as the client's side ends after a
+    // refused frame: the end of that write, not a failure of the client's connection.
+    static bool writeGivenUp(Gateway::Error const& error, bool isDown);
 
     void onRead(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);
     void onWrite(Side side, bool isDown, Gateway::Error const& error, unsigned long bytes, unsigned long frames);

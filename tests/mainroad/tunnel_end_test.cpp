@@ -433,6 +433,103 @@ class EndClient {
     return out;
   }
 
+  // Offers permessage-deflate in the handshake (before open): the client's messages go out
+  // compressed when the gateway takes the offer.
+  void offerDeflate() {
+    websocket::permessage_deflate deflate;
+    deflate.client_enable = true;
+    ws->set_option(deflate);
+  }
+
+  // What a client saw that read the gateway's frames (raw) all the time while it wrote bytes
+  // beneath the WebSocket layer.
+  struct Watching {
+    beast::error_code writeError;    // of writing all the bytes (timed_out when it did not end)
+    beast::error_code readEnd;       // how the gateway's sending ended (eof: in order)
+    int code = -1;                   // close code of the gateway's close frame, -1 without one
+    size_t data = 0;                 // payload bytes of data frames before the close frame
+    bool dataInOrder = true;         // they were the target's pattern (byte i is i % 251)
+    std::string unexpected;          // what broke the frame order, if anything did
+  };
+
+  // Reads the gateway's frames (raw) all the time; once `lead` payload bytes have come (or
+  // 10 s have passed) it writes `bytes` beneath the WebSocket layer in one go, and once both the write and the gateway's sending have ended
+  // it ends its TCP connection (FIN; on TLS without close_notify).
+  Watching pushWhileReading(std::string const& bytes, size_t lead) {
+    Watching out;
+    std::optional<beast::error_code> written;
+    std::optional<beast::error_code> readEnd;
+    std::string pending;  // bytes of a frame not yet complete
+    std::vector<char> sink(65536);
+    // Takes every complete frame out of `pending`.
+    auto takeFrames = [&] {
+      for (;;) {
+        if (pending.size() < 2) return;
+        auto const b0 = static_cast<unsigned char>(pending[0]);
+        auto const b1 = static_cast<unsigned char>(pending[1]);
+        size_t header = 2;
+        uint64_t len = b1 & 0x7f;
+        if (len == 126) header = 4;
+        if (len == 127) header = 10;
+        if (pending.size() < header) return;
+        if (len >= 126) {
+          len = 0;
+          for (size_t i = 2; i < header; ++i) len = (len << 8) | static_cast<unsigned char>(pending[i]);
+        }
+        if (pending.size() < header + len) return;
+        std::string const payload = pending.substr(header, len);
+        pending.erase(0, header + len);
+        unsigned const op = b0 & 0x0f;
+        if (b1 & 0x80) {
+          out.unexpected += "masked frame; ";
+        } else if (out.code != -1) {
+          out.unexpected += "a frame after the close frame; ";
+        } else if (op == 0x8) {
+          out.code = payload.size() >= 2
+                         ? (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1])
+                         : 1005;
+        } else if (op == 0x0 || op == 0x2) {
+          for (char c : payload) {
+            if (static_cast<unsigned char>(c) != out.data % 251) out.dataInOrder = false;
+            ++out.data;
+          }
+        } else if (op != 0x9 && op != 0xa) {
+          out.unexpected += "opcode " + std::to_string(op) + "; ";
+        }
+      }
+    };
+    std::function<void()> readNext = [&] {
+      ws->next_layer().async_read_some(net::buffer(sink), [&](beast::error_code ec, size_t n) {
+        pending.append(sink.data(), n);
+        takeFrames();
+        if (ec) {
+          readEnd = ec;
+        } else {
+          readNext();
+        }
+      });
+    };
+    readNext();
+    auto const started = std::chrono::steady_clock::now() + 10s;
+    while (!readEnd && out.data < lead && std::chrono::steady_clock::now() < started) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    net::async_write(ws->next_layer(), net::buffer(bytes), [&](beast::error_code ec, size_t) { written = ec; });
+    auto const end = std::chrono::steady_clock::now() + 15s;
+    while (!(written && readEnd) && std::chrono::steady_clock::now() < end) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    out.writeError = written.value_or(net::error::timed_out);
+    out.readEnd = readEnd.value_or(net::error::timed_out);
+    if (!pending.empty()) out.unexpected += std::to_string(pending.size()) + " bytes of an incomplete frame; ";
+    beast::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().shutdown(net::socket_base::shutdown_send, ignored);
+    abort();
+    return out;
+  }
+
   // The header of a masked binary frame of `size` bytes (its payload follows).
   static std::string bigFrameHeader(uint64_t size) {
     std::string out{static_cast<char>(0x82), static_cast<char>(0x80 | 127)};
@@ -1478,6 +1575,156 @@ TEST_F(TunnelEnd, RefusedFrameWhileAWriteToTheClientIsHeldBackEndsTheTarget) {
     clients.emplace_back([&] {
       SCOPED_TRACE(c.what);
       run(c);
+    });
+  }
+  for (auto& t : clients) t.join();
+  if (HasFailure()) ADD_FAILURE() << log();
+}
+
+
+// ---- A refused frame while a write to the client is under way ----
+
+// The target sends all the time to a client that reads all the time; the client sends a frame
+// that is refused and goes on sending what follows. A write to the client that the WebSocket
+// layer gives up once its close frame is out is no failure of the client's connection: the
+// client reads the close frame and then the gateway's orderly end, never a reset, and the
+// refusal is the only error logged. The write is given up only when it meets the close frame
+// on its way out, so every row runs several times, side by side.
+TEST_F(TunnelEnd, RefusedFrameWhileTheTargetSendsToAReadingClientEndsWithTheCloseFrameNotAReset) {
+  using Plain = EndClient<false>;
+  constexpr uint64_t LIMIT = 1232896;
+  constexpr size_t COPIES = 8;
+  struct Case {
+    char const* what;
+    bool ssl;
+    std::string bytes;
+    int code;
+    char const* logged;
+  };
+  std::string const over = Plain::bigFrameHeader(LIMIT + 1) + randomBytes(LIMIT + 1, 41);
+  std::string const reserved = Plain::clientFrame(0x3, "") + randomBytes(1u << 20, 42);
+  std::string const badText = Plain::clientFrame(0x1, "ok\xff") + randomBytes(1u << 20, 43);
+  Case const cases[] = {
+      {"ws, a message over the limit", false, over, 1009, "exceeded the locally configured limit"},
+      {"wss, a message over the limit", true, over, 1009, "exceeded the locally configured limit"},
+      {"ws, a reserved opcode, then 1 MiB", false, reserved, 1002, "illegal opcode"},
+      {"wss, a reserved opcode, then 1 MiB", true, reserved, 1002, "illegal opcode"},
+      {"ws, invalid UTF-8, then 1 MiB", false, badText, 1007, "not valid utf8"},
+      {"wss, invalid UTF-8, then 1 MiB", true, badText, 1007, "not valid utf8"},
+  };
+  std::string const payload = randomBytes(5000, 44);
+  auto run = [&](auto& client, Case const& c, EndTarget& target) {
+    ASSERT_FALSE(client.open(c.ssl ? tls : plain, targetPath(target, false)));
+    ASSERT_TRUE(client.send({payload}));
+    auto const seen = client.pushWhileReading(c.bytes, 256u << 10);
+    EXPECT_FALSE(seen.writeError) << seen.writeError.message();
+    EXPECT_EQ(seen.readEnd, net::error::eof) << seen.readEnd.message();
+    EXPECT_EQ(seen.code, c.code);
+    EXPECT_EQ(seen.unexpected, "");
+    EXPECT_GE(seen.data, 256u << 10) << "the target's bytes did not flow before the refusal";
+    EXPECT_TRUE(seen.dataInOrder);
+    // The tunnel ends with the target's end as well, which may come late from a busy target.
+    ASSERT_FALSE(closeLine(client.localPort(), 10s).empty()) << "no CLOSE line";
+    auto const lines = tunnelLines(client.localPort());
+    auto const reads = linesWith(lines, "recv_webUp[");
+    ASSERT_EQ(reads.size(), 1u) << join(reads);
+    // On a busy machine a write to the client may stand still long enough for the gateway to
+    // take the refusal for one behind a held write; the client's ending is the same.
+    EXPECT_TRUE(reads[0].find(c.logged) != std::string::npos ||
+                reads[0].find("refused while a write to it was held back") != std::string::npos)
+        << reads[0];
+    EXPECT_TRUE(linesWith(lines, "send_webUp[ERR_").empty()) << join(linesWith(lines, "send_webUp["));
+    EXPECT_TRUE(linesWith(lines, "shutdown_").empty()) << join(linesWith(lines, "shutdown_"));
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // One target for the copies of a row: it pours to each of its connections until that ends.
+    EndTarget target(dir, "pour", {"--size", std::to_string(16u << 20)});
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < COPIES; ++i) {
+      clients.emplace_back([&, i] {
+        SCOPED_TRACE(std::string(c.what) + ", copy " + std::to_string(i));
+        if (c.ssl) {
+          EndClient<true> client(certs->caCert);
+          run(client, c, target);
+        } else {
+          EndClient<false> client;
+          run(client, c, target);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+  }
+  if (HasFailure()) ADD_FAILURE() << log();
+}
+
+
+// A client that took permessage-deflate sends a compressed message whose data is no deflate
+// stream: it is refused as any other frame. The client gets the close frame 1007, the target
+// the client's earlier message and its end at once, and the client's end is awaited as after
+// any refused frame: a client that goes on sending and then ends meets no reset and the tunnel
+// is released at its end; one that keeps its connection open is released at the bound.
+TEST_F(TunnelEnd, CompressedMessageThatDoesNotInflateGetsTheCloseFrame1007) {
+  using Plain = EndClient<false>;
+  struct Case {
+    char const* what;
+    bool ssl;
+    bool keepsOpen;  // keeps its TCP connection open, reading; otherwise sends on, then ends
+  } const cases[] = {
+      {"ws, keeps its connection open", false, true},
+      {"wss, keeps its connection open", true, true},
+      {"ws, sends on, then ends", false, false},
+      {"wss, sends on, then ends", true, false},
+  };
+  // FIN and RSV1 (compressed), binary; 0xff opens a deflate block of the reserved type.
+  std::string const broken = Plain::clientFrame(0x42, "\xff\xff\xff\xff");
+  std::string const closeFrame = Plain::clientFrame(0x8, Plain::closePayload(1007), false);
+  std::string const payload = randomBytes(5000, 45);
+  auto run = [&](auto& client, Case const& c, EndTarget& target) {
+    client.offerDeflate();
+    ASSERT_FALSE(client.open(c.ssl ? tls : still, targetPath(target, false)));
+    ASSERT_TRUE(client.send({payload}));
+    if (c.keepsOpen) {
+      auto const w = frameAndWatch(client, target, {}, broken);
+      ASSERT_TRUE(w.sent);
+      ASSERT_TRUE(w.targetEnded) << "the target got no end";
+      ASSERT_TRUE(w.released) << "no CLOSE line";
+      EXPECT_LT(msBetween(*w.sent, *w.targetEnded), 2000);
+      EXPECT_LT(msBetween(*w.sent, *w.released), 8000);
+      EXPECT_EQ(w.received, closeFrame) << w.received.size() << " bytes";
+    } else {
+      auto const pushed = client.pushThenEnd(broken + randomBytes(256u << 10, 46), 300ms, [] {});
+      EXPECT_FALSE(pushed.writeError) << pushed.writeError.message();
+      EXPECT_EQ(pushed.received, closeFrame) << pushed.received.size() << " bytes";
+      ASSERT_FALSE(closeLine(client.localPort(), 4s).empty()) << "no CLOSE line";
+      EXPECT_LT(msBetween(*pushed.ended, std::chrono::steady_clock::now()), 1500);
+      ASSERT_TRUE(target.end(1, 2s)) << target.process().output();
+    }
+    expectFirstEnd(target, payload);
+    auto const lines = tunnelLines(client.localPort());
+    auto const reads = linesWith(lines, "recv_webUp[");
+    ASSERT_EQ(reads.size(), 1u) << join(reads);
+    EXPECT_NE(reads[0].find("invalid block type"), std::string::npos) << reads[0];
+    EXPECT_TRUE(linesWith(lines, "send_webUp[ERR_").empty());
+    EXPECT_TRUE(linesWith(lines, "shutdown_").empty());
+  };
+  // The cases that wait for the bound run side by side, each with a target that only reads.
+  std::vector<std::unique_ptr<EndTarget>> targets;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    targets.push_back(std::make_unique<EndTarget>(dir, "pour", std::vector<std::string>{"--size", "0"}));
+  }
+  std::vector<std::thread> clients;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      Case const& c = cases[i];
+      SCOPED_TRACE(c.what);
+      if (c.ssl) {
+        EndClient<true> client(certs->caCert);
+        run(client, c, *targets[i]);
+      } else {
+        EndClient<false> client;
+        run(client, c, *targets[i]);
+      }
     });
   }
   for (auto& t : clients) t.join();

@@ -51,6 +51,7 @@ Modes (what every connection does):
 """
 import argparse
 import asyncio
+import functools
 import hashlib
 import os
 import socket
@@ -61,6 +62,7 @@ import threading
 import time
 
 
+@functools.lru_cache(maxsize=4)
 def pattern(size):
     block = bytes(i % 251 for i in range(251))
     return (block * (size // 251 + 1))[:size]
