@@ -25,13 +25,12 @@ import argparse
 import os
 import resource
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-LOOPBACK = "127.0.0.1"
+from bench_gateway import LOOPBACK, started_gateway, status_kib
+
 GOAL_KIB = 64
 HEADER_LIMIT = 8192
 UPGRADE = ("GET /t HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -67,20 +66,6 @@ def shapes():
         ("upgrade, fields at the bound and trailer", "gateway port", at_bound),
         ("the same with an 8 KiB body", "gateway port", with_body),
     ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class SlowService(threading.Thread):
@@ -120,51 +105,34 @@ def closed_by_peer(sock):
 
 
 def measure(gateway, port_kind, shape, connections):
-    gw_port, mgt_port = free_port(), free_port()
     service = SlowService()
     service.start()
     socks = []
-    with tempfile.TemporaryDirectory() as tmp:
-        config = os.path.join(tmp, "gw.yaml")
-        with open(config, "w") as f:
-            f.write(f"gwservers:\n  - listen: \"{LOOPBACK}:{gw_port}\"\n    checktoken:\n"
-                    f"      url: \"http://{LOOPBACK}:{service.port}/verify\"\n"
-                    f"mgtserver:\n  listen: \"{LOOPBACK}:{mgt_port}\"\n"
-                    f"loglevel:\n  info: false\n")
-        with open(os.path.join(tmp, "gw.log"), "w") as log:
-            proc = subprocess.Popen([gateway, "-c", config], stdout=log, stderr=subprocess.STDOUT)
-        try:
-            port = mgt_port if port_kind == "management port" else gw_port
-            for _ in range(150):
-                try:
-                    socket.create_connection((LOOPBACK, port), timeout=0.5).close()
-                    break
-                except OSError:
-                    time.sleep(0.1)
-            time.sleep(1.0)  # let start-up allocations settle
-            before = rss_kib(proc.pid)
-            data = shape.encode()
-            for _ in range(connections):
-                sock = socket.create_connection((LOOPBACK, port))
-                if data:
-                    sock.sendall(data)
-                socks.append(sock)
-            # Settled: the same size twice in a row, 0.5 s apart (at most 15 s).
-            last = -1
-            for _ in range(30):
-                time.sleep(0.5)
-                now = rss_kib(proc.pid)
-                if now == last:
-                    break
-                last = now
-            after = rss_kib(proc.pid)
-            closed = sum(closed_by_peer(s) for s in socks)
-        finally:
-            for sock in socks:
-                sock.close()
-            proc.kill()
-            proc.wait()
-            service.close()
+    try:
+        with started_gateway(gateway, service.port, port_kind) as (proc, port):
+            try:
+                before = status_kib(proc.pid, "VmRSS")
+                data = shape.encode()
+                for _ in range(connections):
+                    sock = socket.create_connection((LOOPBACK, port))
+                    if data:
+                        sock.sendall(data)
+                    socks.append(sock)
+                # Settled: the same size twice in a row, 0.5 s apart (at most 15 s).
+                last = -1
+                for _ in range(30):
+                    time.sleep(0.5)
+                    now = status_kib(proc.pid, "VmRSS")
+                    if now == last:
+                        break
+                    last = now
+                after = status_kib(proc.pid, "VmRSS")
+                closed = sum(closed_by_peer(s) for s in socks)
+            finally:
+                for sock in socks:
+                    sock.close()
+    finally:
+        service.close()
     return closed, max(0, after - before) / connections, len(service.held)
 
 

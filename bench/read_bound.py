@@ -14,13 +14,11 @@ Use a Release build: the sanitizer build's own bookkeeping inflates the figures.
 import argparse
 import os
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
-import time
 
-LOOPBACK = "127.0.0.1"
+from bench_gateway import LOOPBACK, started_gateway, status_kib
+
 GOAL_MIB = 16
 UPGRADE = (b"GET /t HTTP/1.1\r\nHost: gw\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
            b"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")
@@ -28,20 +26,6 @@ SHAPES = {
     "chunk extension": (b"1;", b"a" * 65536),
     "trailer section": (b"1\r\nx\r\n0\r\n", (b"X-Trailer: " + b"v" * 100 + b"\r\n") * 580),
 }
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((LOOPBACK, 0))
-        return s.getsockname()[1]
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
 
 
 def pour(sock, head, filler, limit):
@@ -83,46 +67,25 @@ class PouringService(threading.Thread):
 
 def measure(gateway, reader, shape, limit):
     after_head, filler = SHAPES[shape]
-    gw_port, mgt_port = free_port(), free_port()
     service = PouringService(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + after_head, filler, limit)
     service.start()
-    with tempfile.TemporaryDirectory() as tmp:
-        config = os.path.join(tmp, "gw.yaml")
-        with open(config, "w") as f:
-            f.write(f"gwservers:\n  - listen: \"{LOOPBACK}:{gw_port}\"\n    checktoken:\n"
-                    f"      url: \"http://{LOOPBACK}:{service.port}/verify\"\n"
-                    f"mgtserver:\n  listen: \"{LOOPBACK}:{mgt_port}\"\n"
-                    f"loglevel:\n  info: false\n")
-        with open(os.path.join(tmp, "gw.log"), "w") as log:
-            proc = subprocess.Popen([gateway, "-c", config], stdout=log, stderr=subprocess.STDOUT)
-        try:
-            port = mgt_port if reader == "management port" else gw_port
-            for _ in range(150):
+    with started_gateway(gateway, service.port, reader) as (proc, port):
+        before = status_kib(proc.pid, "VmRSS")
+        with socket.create_connection((LOOPBACK, port)) as sock:
+            if reader == "verification answer":
+                sock.sendall(UPGRADE + b"\r\n")
+                sock.settimeout(90)
                 try:
-                    socket.create_connection((LOOPBACK, port), timeout=0.5).close()
-                    break
+                    sock.recv(4096)  # the client's answer, after the exchange has ended
                 except OSError:
-                    time.sleep(0.1)
-            time.sleep(1.0)  # let start-up allocations settle
-            before = status_kib(proc.pid, "VmRSS")
-            with socket.create_connection((LOOPBACK, port)) as sock:
-                if reader == "verification answer":
-                    sock.sendall(UPGRADE + b"\r\n")
-                    sock.settimeout(90)
-                    try:
-                        sock.recv(4096)  # the client's answer, after the exchange has ended
-                    except OSError:
-                        pass
-                    service.join(90)
-                    taken = service.sent
-                else:
-                    head = (UPGRADE if reader == "gateway port" else
-                            b"GET /api/health HTTP/1.1\r\nHost: mgt\r\n")
-                    taken = pour(sock, head + b"Transfer-Encoding: chunked\r\n\r\n" + after_head, filler, limit)
-            peak = status_kib(proc.pid, "VmHWM")
-        finally:
-            proc.kill()
-            proc.wait()
+                    pass
+                service.join(90)
+                taken = service.sent
+            else:
+                head = (UPGRADE if reader == "gateway port" else
+                        b"GET /api/health HTTP/1.1\r\nHost: mgt\r\n")
+                taken = pour(sock, head + b"Transfer-Encoding: chunked\r\n\r\n" + after_head, filler, limit)
+        peak = status_kib(proc.pid, "VmHWM")
     return taken, max(0, peak - before) / 1024.0
 
 

@@ -689,19 +689,43 @@ class TunnelEnd : public ::testing::Test {
     return "/end?port=" + std::to_string(target.port()) + "&ssl=" + (ssl ? "1" : "0");
   }
 
+  // f(client) with a new client of the kind asked for (TLS when ssl).
+  template <class F>
+  void withClient(bool ssl, F const& f) {
+    if (ssl) {
+      EndClient<true> client(certs->caCert);
+      f(client);
+    } else {
+      EndClient<false> client;
+      f(client);
+    }
+  }
+
   // run(client, c) for each case, with a new client of its kind (TLS when c.ssl).
   template <class Case, size_t N, class Run>
   void withEachClient(Case const (&cases)[N], Run const& run) {
     for (auto const& c : cases) {
       SCOPED_TRACE(c.what);
-      if (c.ssl) {
-        EndClient<true> client(certs->caCert);
-        run(client, c);
-      } else {
-        EndClient<false> client;
-        run(client, c);
-      }
+      withClient(c.ssl, [&](auto& client) { run(client, c); });
     }
+  }
+
+  // run(client, c, target) for every case at once, each with a new client of its kind and a
+  // target of its own that only reads, so that cases which wait for a bound wait together.
+  template <class Case, size_t N, class Run>
+  void sideBySideOnReadingTargets(Case const (&cases)[N], Run const& run) {
+    std::vector<std::unique_ptr<EndTarget>> targets;
+    for (size_t i = 0; i < N; ++i) {
+      targets.push_back(std::make_unique<EndTarget>(dir, "pour", std::vector<std::string>{"--size", "0"}));
+    }
+    std::vector<std::thread> clients;
+    for (size_t i = 0; i < N; ++i) {
+      clients.emplace_back([&, i] {
+        SCOPED_TRACE(cases[i].what);
+        withClient(cases[i].ssl, [&](auto& client) { run(client, cases[i], *targets[i]); });
+      });
+    }
+    for (auto& t : clients) t.join();
   }
 
   template <bool SSL>
@@ -941,26 +965,8 @@ TEST_F(TunnelEnd, RefusedFrameEndsTheClientAtOnceEvenWhileItKeepsItsConnectionOp
     EXPECT_NE(reads[0].find(c.logged), std::string::npos) << reads[0];
     EXPECT_TRUE(linesWith(lines, "shutdown_").empty());
   };
-  // Each case waits for its bound: they run side by side, each with a target that only reads.
-  std::vector<std::unique_ptr<EndTarget>> targets;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    targets.push_back(std::make_unique<EndTarget>(dir, "pour", std::vector<std::string>{"--size", "0"}));
-  }
-  std::vector<std::thread> clients;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    clients.emplace_back([&, i] {
-      Case const& c = cases[i];
-      SCOPED_TRACE(c.what);
-      if (c.ssl) {
-        EndClient<true> client(certs->caCert);
-        run(client, c, *targets[i]);
-      } else {
-        EndClient<false> client;
-        run(client, c, *targets[i]);
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
+  // Each case waits for its bound: they run side by side.
+  sideBySideOnReadingTargets(cases, run);
   if (HasFailure()) ADD_FAILURE() << log();
 }
 
@@ -1644,13 +1650,7 @@ TEST_F(TunnelEnd, RefusedFrameWhileTheTargetSendsToAReadingClientEndsWithTheClos
     for (size_t i = 0; i < COPIES; ++i) {
       clients.emplace_back([&, i] {
         SCOPED_TRACE(std::string(c.what) + ", copy " + std::to_string(i));
-        if (c.ssl) {
-          EndClient<true> client(certs->caCert);
-          run(client, c, target);
-        } else {
-          EndClient<false> client;
-          run(client, c, target);
-        }
+        withClient(c.ssl, [&](auto& client) { run(client, c, target); });
       });
     }
     for (auto& t : clients) t.join();
@@ -1708,26 +1708,8 @@ TEST_F(TunnelEnd, CompressedMessageThatDoesNotInflateGetsTheCloseFrame1007) {
     EXPECT_TRUE(linesWith(lines, "send_webUp[ERR_").empty());
     EXPECT_TRUE(linesWith(lines, "shutdown_").empty());
   };
-  // The cases that wait for the bound run side by side, each with a target that only reads.
-  std::vector<std::unique_ptr<EndTarget>> targets;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    targets.push_back(std::make_unique<EndTarget>(dir, "pour", std::vector<std::string>{"--size", "0"}));
-  }
-  std::vector<std::thread> clients;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    clients.emplace_back([&, i] {
-      Case const& c = cases[i];
-      SCOPED_TRACE(c.what);
-      if (c.ssl) {
-        EndClient<true> client(certs->caCert);
-        run(client, c, *targets[i]);
-      } else {
-        EndClient<false> client;
-        run(client, c, *targets[i]);
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
+  // The cases that wait for the bound run side by side.
+  sideBySideOnReadingTargets(cases, run);
   if (HasFailure()) ADD_FAILURE() << log();
 }
 
