@@ -129,7 +129,6 @@ bool Channel::publish(std::string_view exchange, std::string_view routingKey,
 bool Channel::writePublish(std::string frames) {
   if (state != State::Ready || !connection || !connection->send(std::move(frames))) return false;
   ++written;
-  if (confirms) confirms->handleWritten(written);
   return true;
 }
 

@@ -48,8 +48,8 @@ class Channel {
   bool send(std::string frame);
   bool confirmSelect();
   // Only with confirms asked for. The message is handed to the connection once the broker
-  // has switched confirms on (at once when it has); each one handed over is numbered then,
-  // as the broker numbers it, and the tagger learns the number through handleWritten.
+  // has switched confirms on (at once when it has), in the order of the calls: the n-th one
+  // gets the broker's delivery tag n, as the tagger numbers it.
   bool publish(std::string_view exchange, std::string_view routingKey, Envelope const& envelope,
                int flags);
   bool writePublish(std::string frames);

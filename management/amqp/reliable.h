@@ -10,7 +10,6 @@
 // publish that could not be sent, until the next publish. Destroying the Reliable runs
 // onFinalize of every message that is still unsettled.
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string_view>
@@ -31,27 +30,20 @@ class Reliable : public BASE {
 
   DeferredPublish& publish(std::string_view exchange, std::string_view routingKey,
                            Envelope const& envelope, int flags = 0) {
-    auto handler = std::make_shared<DeferredPublish>();
-    // Queued first: onWritten may run inside BASE::publish.
-    unsent.push_back(handler);
-    if (!BASE::publish(exchange, routingKey, envelope, flags)) {
-      unsent.pop_back();
+    uint64_t tag = BASE::publish(exchange, routingKey, envelope, flags);
+    if (tag == 0) {
       failed = std::make_shared<DeferredPublish>(true);
       return *failed;
     }
+    auto& handler = handlers[tag];
+    handler = std::make_shared<DeferredPublish>();
     return *handler;
   }
 
   // Messages published and not settled yet.
-  size_t unacknowledged() const { return handlers.size() + unsent.size(); }
+  size_t unacknowledged() const { return handlers.size(); }
 
  protected:
-  void onWritten(uint64_t deliveryTag) override {
-    if (unsent.empty()) return;
-    handlers[deliveryTag] = std::move(unsent.front());
-    unsent.pop_front();
-  }
-
   void onAck(uint64_t deliveryTag, bool multiple) override {
     settle(deliveryTag, multiple, [](DeferredPublish& handler) { handler.reportAck(); });
   }
@@ -65,14 +57,10 @@ class Reliable : public BASE {
   }
 
   void onFailed(char const* message) override {
-    // The callbacks may publish again or destroy this object; work on our own copy. Sent
-    // messages first, then those never sent, each in the order they were published.
+    // The callbacks may publish again or destroy this object; work on our own copy.
     auto pending = std::move(handlers);
     handlers.clear();
-    auto waiting = std::move(unsent);
-    unsent.clear();
     for (auto& entry : pending) entry.second->reportError(message);
-    for (auto& handler : waiting) handler->reportError(message);
   }
 
  private:
@@ -96,10 +84,7 @@ class Reliable : public BASE {
     }
   }
 
-  // Sent messages by delivery tag; only these can be settled by a confirm.
   std::map<uint64_t, std::shared_ptr<DeferredPublish>> handlers;
-  // Published, waiting for the broker to switch confirms on, oldest first.
-  std::deque<std::shared_ptr<DeferredPublish>> unsent;
   std::shared_ptr<DeferredPublish> failed;
 };
 

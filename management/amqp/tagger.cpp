@@ -18,26 +18,15 @@ Tagger::~Tagger() {
   if (channel) channel->detachTagger();
 }
 
-bool Tagger::publish(std::string_view exchange, std::string_view routingKey,
-                     Envelope const& envelope, int flags) {
-  if (!channel) return false;
-  // Recorded first: the channel sends the message at once when confirms are on already.
-  outgoing.push_back(
-      Outgoing{(flags & AMQP::mandatory) != 0, std::string(exchange), std::string(routingKey)});
-  if (channel->publish(exchange, routingKey, envelope, flags)) return true;
-  outgoing.pop_back();
-  return false;
-}
-
-void Tagger::handleWritten(uint64_t deliveryTag) {
-  // Empty only for a message published through an earlier tagger of the channel.
-  if (outgoing.empty()) return;
-  Outgoing next = std::move(outgoing.front());
-  outgoing.pop_front();
-  if (next.mandatory)
-    mandatoryPending.push_back(
-        Mandatory{deliveryTag, std::move(next.exchange), std::move(next.routingKey)});
-  onWritten(deliveryTag);
+uint64_t Tagger::publish(std::string_view exchange, std::string_view routingKey,
+                         Envelope const& envelope, int flags) {
+  if (!channel || !channel->publish(exchange, routingKey, envelope, flags)) return 0;
+  // The broker numbers every message on the channel from 1 once confirms are on; the
+  // channel sends them in this order, and none before that.
+  ++current;
+  if (flags & AMQP::mandatory)
+    mandatoryPending.push_back(Mandatory{current, std::string(exchange), std::string(routingKey)});
+  return current;
 }
 
 void Tagger::forgetMandatory(uint64_t deliveryTag, bool multiple) {
@@ -75,7 +64,6 @@ void Tagger::handleReturn(std::string_view exchange, std::string_view routingKey
 }
 
 void Tagger::handleError(char const* message) {
-  outgoing.clear();
   mandatoryPending.clear();
   onFailed(message);
 }

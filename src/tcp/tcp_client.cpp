@@ -126,10 +126,7 @@ void TcpClient<SSL>::asyncConnect(std::string_view host, uint16_t port,
 template <bool SSL>
 TcpClient<SSL>::~TcpClient() {
     if (auto const pending = lookup.lock()) {
-        pending->abandoned = true;
-        if (pending->request) {
-            pending->request->cancel();
-        }
+        pending->abandon();
     }
 }
 
@@ -137,11 +134,8 @@ template <bool SSL>
 void TcpClient<SSL>::close() {
     if (auto const ended = lookup.lock()) {
         lookup.reset();
-        ended->abandoned = true;
         Callback callback = std::move(ended->callback);
-        if (ended->request) {
-            ended->request->cancel();
-        }
+        ended->abandon();
         boost::asio::post(executor, [callback = std::move(callback)]() {
             callback(Error(ERR_RESOLVE, boost::asio::error::operation_aborted));
         });

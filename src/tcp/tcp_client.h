@@ -74,6 +74,13 @@ private:
     // only watches it, so that close() can outrun its completion.
     struct Lookup {
         explicit Lookup(Callback&& callback) : callback(std::move(callback)) {}
+        // Its completion does nothing any more; the lookup itself is given up.
+        void abandon() {
+            abandoned = true;
+            if (request) {
+                request->cancel();
+            }
+        }
         Callback callback;
         std::shared_ptr<NameLookup> request;
         bool abandoned = false;
